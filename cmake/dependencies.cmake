@@ -1,0 +1,60 @@
+# Locates what the set-up script installed: PyTorch and CUTLASS in the project's
+# virtual environment, the CUDA toolkit's headers and GoogleTest's sources.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+
+execute_process(
+    COMMAND "${Python3_EXECUTABLE}" -c
+        "import os, torch, cutlass_library, nvidia.cuda_runtime as rt; print(os.path.dirname(torch.__file__)); print(os.path.join(os.path.dirname(cutlass_library.__file__), 'source', 'include')); print(int(torch._C._GLIBCXX_USE_CXX11_ABI)); print(rt.__path__[0])"
+    OUTPUT_VARIABLE _deps OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _deps_result)
+if(NOT _deps_result EQUAL 0)
+    message(FATAL_ERROR "PyTorch, nvidia-cutlass or the CUDA runtime wheel is missing from ${Python3_EXECUTABLE}; run the set-up script first")
+endif()
+string(REPLACE "\n" ";" _deps "${_deps}")
+list(GET _deps 0 TORCH_DIR)
+list(GET _deps 1 CUTLASS_INCLUDE_DIR)
+list(GET _deps 2 TORCH_CXX11_ABI)
+list(GET _deps 3 TORCH_CUDA_RUNTIME_DIR)
+
+# Every C++ object shares PyTorch's standard-library ABI so that std::string
+# crosses library boundaries intact.
+add_compile_definitions(_GLIBCXX_USE_CXX11_ABI=${TORCH_CXX11_ABI})
+
+set(TORCH_INCLUDE_DIRS "${TORCH_DIR}/include" "${TORCH_DIR}/include/torch/csrc/api/include")
+set(TORCH_LIB_DIR "${TORCH_DIR}/lib")
+
+function(quirl_torch_library name file)
+    add_library(${name} SHARED IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${TORCH_LIB_DIR}/${file}" IMPORTED_NO_SONAME OFF)
+endfunction()
+quirl_torch_library(torch_c10 libc10.so)
+quirl_torch_library(torch_cpu libtorch_cpu.so)
+quirl_torch_library(torch_all libtorch.so)
+quirl_torch_library(torch_c10_cuda libc10_cuda.so)
+quirl_torch_library(torch_cuda libtorch_cuda.so)
+
+add_library(quirl_torch_cpu INTERFACE)
+target_include_directories(quirl_torch_cpu SYSTEM INTERFACE ${TORCH_INCLUDE_DIRS} ${Python3_INCLUDE_DIRS})
+target_link_libraries(quirl_torch_cpu INTERFACE torch_all torch_cpu torch_c10)
+
+# CuTe and the CUTLASS element types; the host compiler needs the toolkit's CCCL.
+find_path(CUDA_TOOLKIT_INCLUDE_DIR cuda_runtime_api.h
+    HINTS /usr/local/cuda/include /usr/local/cuda/targets/x86_64-linux/include)
+if(NOT CUDA_TOOLKIT_INCLUDE_DIR)
+    message(FATAL_ERROR "The CUDA toolkit headers (cuda_runtime_api.h) were not found under /usr/local/cuda")
+endif()
+add_library(quirl_cutlass INTERFACE)
+target_include_directories(quirl_cutlass SYSTEM INTERFACE "${CUTLASS_INCLUDE_DIR}")
+
+if(QUIRL_BUILD_TESTS)
+    # Built from source so that it shares the ABI setting above; a prebuilt
+    # libgtest uses the other std::string.
+    set(QUIRL_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+    if(NOT EXISTS ${QUIRL_GTEST_SOURCE_DIR}/CMakeLists.txt)
+        message(FATAL_ERROR "GoogleTest sources not found in ${QUIRL_GTEST_SOURCE_DIR}; the set-up script installs Debian's googletest package")
+    endif()
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${QUIRL_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()

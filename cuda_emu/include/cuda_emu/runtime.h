@@ -1,0 +1,87 @@
+// Host side of the emulated CUDA runtime: errors, device properties, kernel
+// attributes and kernel launch. Launches run to completion inside the call, on
+// the host's cores; the stream argument only orders calls, which a synchronous
+// launch does by itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace cuda_emu {
+
+// Numeric values follow the CUDA runtime's cudaError_t so logs read the same.
+enum Error : int {
+    kSuccess = 0,
+    kErrorInvalidValue = 1,
+    kErrorInvalidConfiguration = 9,
+    kErrorInvalidDeviceFunction = 98,
+    kErrorIllegalAddress = 700,
+    kErrorLaunchTimeout = 702,       // deadlock: the hardware would hang until the watchdog fires
+    kErrorIllegalInstruction = 715,  // misuse of a collective or an asynchronous operation
+    kErrorLaunchFailure = 719,       // trap
+};
+
+const char *error_string(Error e);
+
+struct Dim3 {
+    unsigned x = 1, y = 1, z = 1;
+    constexpr Dim3(unsigned x_ = 1, unsigned y_ = 1, unsigned z_ = 1) : x(x_), y(y_), z(z_) {}
+};
+
+using Stream = struct StreamTag *;
+
+struct DeviceProp {
+    int major = 9;
+    int minor = 0;
+    int multiProcessorCount = 132;
+    size_t sharedMemPerBlock = 48 * 1024;
+    size_t sharedMemPerBlockOptin = 232448;  // 227 KiB: 228 KiB per SM less the 1 KiB reserved per block
+    size_t reservedSharedMemPerBlock = 1024;
+    int maxThreadsPerBlock = 1024;
+    int warpSize = 32;
+};
+
+// Device properties of the one emulated device.
+const DeviceProp &device_properties();
+void set_multiprocessor_count(int count);
+int current_device();
+
+// cudaFuncAttributeMaxDynamicSharedMemorySize. Fails with kErrorInvalidValue
+// above the opt-in limit, as the runtime does.
+Error func_set_max_dynamic_shared_memory(const void *kernel, int bytes);
+
+// cudaGetLastError / cudaPeekAtLastError: launch configuration errors are
+// returned once; errors raised while a kernel ran are sticky until reset_device().
+Error get_last_error();
+Error peek_last_error();
+// cudaDeviceReset: clears sticky errors and kernel attributes.
+void reset_device();
+
+// The full report of the last failed launch (deadlock, trap, misuse), empty if none.
+std::string last_failure_report();
+
+// Seed of the fiber scheduler: permutes the order in which ready threads resume.
+void set_schedule_seed(uint64_t seed);
+uint64_t schedule_seed();
+// Host threads that run independent blocks; 0 means one per core.
+void set_host_workers(int workers);
+
+namespace detail {
+Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_smem, Stream stream,
+                  const std::function<void()> &body);
+}
+
+// Launches `kernel` over `grid` x `block` threads. Arguments are copied once,
+// as the runtime copies kernel parameters, and every thread receives that copy.
+template <class... Params, class... Args>
+Error launch(void (*kernel)(Params...), Dim3 grid, Dim3 block, size_t dynamic_smem, Stream stream, Args &&...args) {
+    std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
+    auto body = [&]() { std::apply(kernel, params); };
+    return detail::launch_grid(reinterpret_cast<const void *>(kernel), grid, block, dynamic_smem, stream, body);
+}
+
+}  // namespace cuda_emu

@@ -1,0 +1,160 @@
+// State of one running thread block: its fibers, shared window, barriers and the
+// in-flight state of warp collectives, asynchronous copies and warp-group MMAs.
+// Only the scheduler thread that runs the block touches it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cuda_emu/device.h"
+#include "fiber.h"
+
+namespace cuda_emu {
+
+// A rule of the hardware was broken; ends the launch with this message.
+struct EmuFault : std::runtime_error {
+    Error code;
+    EmuFault(Error c, const std::string &m) : std::runtime_error(m), code(c) {}
+};
+struct TrapSignal {};
+
+struct PendingCopy {
+    char *dst;
+    const char *src;
+    int src_bytes;
+};
+
+// One wgmma issued by one thread; its result lands in the registers at the wait.
+struct PendingMma {
+    uint64_t serial;          // position in the warp group's instruction stream
+    int group = -1;           // commit group, -1 while uncommitted
+    std::vector<float *> regs;
+    std::vector<float> old;   // accumulator values captured at issue
+    std::vector<int64_t> chain;        // >= 0: the input is the result of that earlier serial
+    std::vector<int64_t> chain_index;  // ... at this register index
+    std::vector<float> result;
+    bool executed = false;
+};
+
+struct ThreadState {
+    int tid = 0;              // linear index in the block
+    Dim3 idx;
+    Fiber fiber;
+    bool exited = false;
+    bool blocked = false;
+    // What a blocked thread waits for, turned into words only for a deadlock report.
+    enum class Wait { kNone, kBarrier, kWarp, kWgmma } wait = Wait::kNone;
+    int wait_arg = 0;
+
+    // cp.async
+    std::vector<PendingCopy> open_copies;
+    std::deque<std::vector<PendingCopy>> copy_groups;
+    std::vector<uint32_t> landed_chunks;  // 16-byte shared chunks landed and not yet proxy-fenced
+
+    // wgmma
+    bool wgmma_fence_needed = true;
+    uint64_t wgmma_issued = 0;
+    int wgmma_open_group_size = 0;
+    int wgmma_groups_committed = 0;
+    std::deque<PendingMma> mmas;
+
+    // collective results
+    uint32_t shfl_result = 0;
+};
+
+// The instruction all lanes of a warp must reach together.
+struct WarpCollective {
+    enum Kind { kNone, kShfl, kSyncwarp, kStmatrix } kind = kNone;
+    uint32_t mask = 0;
+    uint32_t arrived = 0;
+    int lane_mask = 0;
+    int width = 32;
+    uint32_t value[32];
+    uint32_t addr[32];
+    uint32_t regs[32][4];
+    std::vector<ThreadState *> waiters;
+};
+
+struct NamedBarrier {
+    int count = 0;
+    int arrived = 0;
+    std::vector<ThreadState *> waiters;
+};
+
+// One wgmma of a warp group, filled in as its 128 threads issue it.
+struct MmaInstruction {
+    uint64_t serial = 0;
+    bool rs = false;
+    MmaElement type = MmaElement::kBF16;
+    int n = 0;
+    MmaMajor major_a = MmaMajor::kK, major_b = MmaMajor::kK;
+    uint64_t desc_a = 0, desc_b = 0;
+    bool scale_d = true;
+    int issued = 0;
+    uint32_t a_regs[128][4];
+    PendingMma *slot[128] = {};
+};
+
+struct WarpGroupState {
+    uint64_t next_serial = 0;                 // serial of instructions[0]
+    std::deque<MmaInstruction> instructions;  // issued by some but not all threads
+    uint64_t executed = 0;                    // serials below this have executed
+    std::vector<ThreadState *> waiters;
+};
+
+struct BlockContext {
+    Dim3 block_idx, block_dim, grid_dim;
+    int nthreads = 0;
+    std::vector<ThreadState> threads;
+
+    std::vector<char> window_storage;  // shared window, aligned to 1024 inside
+    char *window = nullptr;            // shared address 0
+    size_t window_bytes = 0;
+    size_t dynamic_bytes = 0;
+    size_t static_used = 0;
+    std::unordered_map<const void *, size_t> static_allocs;
+    std::vector<int16_t> unfenced_writer;  // per 16-byte chunk: cp.async writer not yet proxy-fenced, or -1
+
+    NamedBarrier barriers[16];
+    std::vector<WarpCollective> warps;
+    std::vector<WarpGroupState> warpgroups;
+
+    std::mt19937_64 rng;
+    std::vector<ThreadState *> ready;
+    ThreadState *current = nullptr;
+    FiberContext scheduler_context;
+
+    // Set when the block fails; the scheduler stops running its threads.
+    bool failed = false;
+    Error error = kSuccess;
+    std::string report;
+
+    const std::function<void()> *body = nullptr;
+};
+
+// The block and thread running on this host thread.
+BlockContext &current_block();
+ThreadState &current_thread();
+
+// Scheduling operations used by the primitives.
+void block_current(ThreadState::Wait wait, int arg);  // park until woken
+void wake(ThreadState *t);
+void yield_current();                          // a sync point: let the seed pick who runs next
+[[noreturn]] void fault(Error code, const std::string &message);
+
+std::string describe_thread(const ThreadState &t);
+std::string describe_barrier_wait(const BlockContext &b, int id);
+std::string describe_warp_wait(const BlockContext &b, int warp);
+std::string describe_wgmma_wait(const BlockContext &b, const ThreadState &t);
+
+// Hooks into the per-family state when a thread leaves the kernel.
+void copies_on_exit(ThreadState &t);
+void wgmma_on_exit(ThreadState &t);
+void warp_on_exit(ThreadState &t);
+
+}  // namespace cuda_emu

@@ -1,0 +1,87 @@
+// Kernel argument records shared by the host operators and the device code.
+// Both are passed by value as the single argument of their kernels, so they must
+// stay plain, trivially copyable aggregates of sizes, pointers and strides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+// Words per schedule row: begin_idx, begin_seqlen, end_idx, end_seqlen,
+// begin_n_split_idx and three reserved words.
+static constexpr int TileSchedulerMetaDataSize = 8;
+
+// The metadata kernel keeps one entry per sequence (plus one) in shared memory.
+static constexpr int MaxBatchSize = 4096;
+
+struct Quirl_fwd_mla_params {
+    using index_t = int64_t;
+
+    int batch_size;
+    int seqlen_q;    // query rows per key/value head after grouped-head folding
+    int d;
+    int d_v;
+    int h;           // key/value heads; the kernels see one query head per key head
+    int h_ratio;
+    int ngroups;     // caller's query heads per key/value head
+    bool is_causal;
+    float scale_softmax;
+    float scale_softmax_log2;
+
+    int *__restrict__ seqlens_k_ptr;
+
+    void *__restrict__ q_ptr;
+    void *__restrict__ k_ptr;
+    void *__restrict__ v_ptr;
+    void *__restrict__ o_ptr;
+    void *__restrict__ softmax_lse_ptr;
+
+    index_t q_batch_stride;
+    index_t k_batch_stride;
+    index_t v_batch_stride;
+    index_t o_batch_stride;
+    index_t q_row_stride;
+    index_t k_row_stride;
+    index_t v_row_stride;
+    index_t o_row_stride;
+    index_t q_head_stride;
+    index_t k_head_stride;
+    index_t v_head_stride;
+    index_t o_head_stride;
+
+    int *__restrict__ block_table;
+    index_t block_table_batch_stride;
+    int page_block_size;
+
+    int *__restrict__ tile_scheduler_metadata_ptr;
+    int num_sm_parts;
+    int *__restrict__ num_splits_ptr;
+
+    void *__restrict__ softmax_lse_accum_ptr;
+    void *__restrict__ o_accum_ptr;
+};
+
+struct Mla_metadata_params {
+    int *__restrict__ seqlens_k_ptr;
+    int *__restrict__ tile_scheduler_metadata_ptr;
+    int *__restrict__ num_splits_ptr;
+    int batch_size;
+    int block_size_n;
+    int fixed_overhead_num_blocks;
+    int num_sm_parts;
+};
+
+// The kernels receive the records as raw bytes copied into the launch; anything
+// with a constructor, destructor or virtual table would not survive that.
+static_assert(std::is_trivially_copyable<Quirl_fwd_mla_params>::value, "kernel record must be trivially copyable");
+static_assert(std::is_trivially_copyable<Mla_metadata_params>::value, "kernel record must be trivially copyable");
+static_assert(std::is_standard_layout<Quirl_fwd_mla_params>::value, "kernel record must have one layout on host and device");
+static_assert(std::is_standard_layout<Mla_metadata_params>::value, "kernel record must have one layout on host and device");
+// Kernel parameters are limited to 4 KiB on this architecture's classic launch path.
+static_assert(sizeof(Quirl_fwd_mla_params) <= 4096, "kernel record exceeds the kernel parameter space");
+// The attention kernel loads words 0..3 of a schedule row with one 16-byte load.
+static_assert(TileSchedulerMetaDataSize * sizeof(int) % 16 == 0, "schedule rows must keep 16-byte alignment");
+static_assert(TileSchedulerMetaDataSize >= 5, "a schedule row holds at least five words");
+// Strides and element offsets are 64-bit; sizes and indices 32-bit.
+static_assert(sizeof(Quirl_fwd_mla_params::index_t) == 8, "strides are 64-bit");
+static_assert(offsetof(Quirl_fwd_mla_params, batch_size) == 0, "batch_size opens the record");
