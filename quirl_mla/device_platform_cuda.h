@@ -1,0 +1,99 @@
+// Device build of the platform primitives (nvcc, sm_90a).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <cute/arch/mma_sm90_gmma.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+
+#define QUIRL_KERNEL __global__
+#define QUIRL_DEVICE __device__ __forceinline__
+#define QUIRL_HOST_DEVICE __host__ __device__ __forceinline__
+#define QUIRL_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
+#define QUIRL_GRID_CONSTANT __grid_constant__
+#define QUIRL_SHARED_ARRAY(type, name, count) __shared__ type name[count]
+
+namespace quirl::dev {
+
+QUIRL_DEVICE int thread_idx_x() { return static_cast<int>(threadIdx.x); }
+QUIRL_DEVICE int block_idx_x() { return static_cast<int>(blockIdx.x); }
+QUIRL_DEVICE int block_idx_y() { return static_cast<int>(blockIdx.y); }
+QUIRL_DEVICE int block_idx_z() { return static_cast<int>(blockIdx.z); }
+
+QUIRL_DEVICE char *dynamic_smem() {
+    extern __shared__ __align__(1024) char quirl_dynamic_smem[];
+    return quirl_dynamic_smem;
+}
+QUIRL_DEVICE uint32_t smem_address(const void *p) { return static_cast<uint32_t>(__cvta_generic_to_shared(p)); }
+
+QUIRL_DEVICE void syncthreads() { __syncthreads(); }
+QUIRL_DEVICE void named_barrier_sync(int id, int count) {
+    asm volatile("bar.sync %0, %1;" ::"r"(id), "r"(count) : "memory");
+}
+QUIRL_DEVICE void named_barrier_arrive(int id, int count) {
+    asm volatile("bar.arrive %0, %1;" ::"r"(id), "r"(count) : "memory");
+}
+
+QUIRL_DEVICE float shfl_xor(float v, int lane_mask) { return __shfl_xor_sync(0xffffffffu, v, lane_mask); }
+QUIRL_DEVICE int shfl_xor(int v, int lane_mask) { return __shfl_xor_sync(0xffffffffu, v, lane_mask); }
+QUIRL_DEVICE void syncwarp() { __syncwarp(); }
+
+QUIRL_DEVICE void cp_async_16(void *smem_dst, const void *gmem_src) {
+    asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" ::"r"(smem_address(smem_dst)), "l"(gmem_src) : "memory");
+}
+QUIRL_DEVICE void cp_async_commit() { asm volatile("cp.async.commit_group;" ::: "memory"); }
+template <int N>
+QUIRL_DEVICE void cp_async_wait() {
+    asm volatile("cp.async.wait_group %0;" ::"n"(N) : "memory");
+}
+QUIRL_DEVICE void fence_proxy_async() { asm volatile("fence.proxy.async.shared::cta;" ::: "memory"); }
+
+QUIRL_DEVICE void wgmma_fence() { cute::warpgroup_arrive(); }
+QUIRL_DEVICE void wgmma_commit() { cute::warpgroup_commit_batch(); }
+template <int N>
+QUIRL_DEVICE void wgmma_wait() {
+    cute::warpgroup_wait<N>();
+}
+
+// CuTe's Hopper atoms, by element type.
+template <class Element>
+struct MmaAtoms;
+template <>
+struct MmaAtoms<cutlass::bfloat16_t> {
+    using SS64 = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
+    using RS256 = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
+};
+template <>
+struct MmaAtoms<cutlass::half_t> {
+    using SS64 = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
+    using RS256 = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
+};
+
+// stmatrix.sync.aligned.x4.m8n8.shared.b16
+QUIRL_DEVICE void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
+    asm volatile("stmatrix.sync.aligned.x4.m8n8.shared.b16 [%0], {%1, %2, %3, %4};" ::"r"(smem_addr), "r"(r0), "r"(r1),
+                 "r"(r2), "r"(r3)
+                 : "memory");
+}
+
+QUIRL_DEVICE float ex2_approx(float x) {
+    float y;
+    asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+    return y;
+}
+QUIRL_DEVICE float lg2_approx(float x) {
+    float y;
+    asm("lg2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+    return y;
+}
+QUIRL_DEVICE float expf_full(float x) { return ::expf(x); }
+QUIRL_DEVICE float logf_full(float x) { return ::logf(x); }
+
+template <class... Args>
+QUIRL_DEVICE int device_printf(const char *format, Args... args) {
+    return ::printf(format, args...);
+}
+QUIRL_DEVICE void trap() { __trap(); }
+
+}  // namespace quirl::dev

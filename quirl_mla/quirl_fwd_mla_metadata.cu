@@ -1,0 +1,116 @@
+#include "quirl_mla/quirl_fwd_mla_metadata.h"
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/host_checks.h"
+
+namespace quirl {
+
+namespace {
+struct alignas(16) ScheduleHead {  // words 0..3 of a schedule row, stored at once
+    int begin_idx, begin_seqlen, end_idx, end_seqlen;
+};
+constexpr int kWarpSize = 32;
+}  // namespace
+
+// One block of one warp: all lanes count key blocks and copy the result, lane 0
+// walks the schedule.
+QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_CONSTANT const Mla_metadata_params params) {
+    QUIRL_SHARED_ARRAY(int, seq_blocks_shared, MaxBatchSize);
+    QUIRL_SHARED_ARRAY(int, num_splits_shared, MaxBatchSize);
+    const int lane = dev::thread_idx_x();
+    const int batch_size = params.batch_size;
+    const int block_size_n = params.block_size_n;
+    const int fixed_overhead_num_blocks = params.fixed_overhead_num_blocks;
+    const int num_sm_parts = params.num_sm_parts;
+    const int *seqlens_k = params.seqlens_k_ptr;
+
+    // Phase 1: blocks per sequence and the total cost.
+    int lane_cost = 0;
+    auto count = [&](int b) {
+        const int blocks = (seqlens_k[b] + block_size_n - 1) / block_size_n;
+        seq_blocks_shared[b] = blocks;
+        lane_cost += blocks + fixed_overhead_num_blocks;
+    };
+    int b = lane;
+    for (; b + 3 * kWarpSize < batch_size; b += 4 * kWarpSize) {
+        count(b);
+        count(b + kWarpSize);
+        count(b + 2 * kWarpSize);
+        count(b + 3 * kWarpSize);
+    }
+    for (; b < batch_size; b += kWarpSize) count(b);
+    dev::syncwarp();
+    int total_num_blocks = lane_cost;
+    for (int offset = 16; offset >= 1; offset /= 2) total_num_blocks += dev::shfl_xor(total_num_blocks, offset);
+
+    // Phase 2: lane 0 fills the parts in order, each up to the same budget.
+    if (lane == 0) {
+        // No parts, no walk: the assertion below reports it (and no division by zero).
+        const int payload =
+            num_sm_parts > 0 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
+        int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
+        num_splits_shared[0] = 0;
+        for (int p = 0; p < num_sm_parts; ++p) {
+            const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
+            if (now_idx < batch_size) {
+                int remain_payload = payload;
+                for (;;) {
+                    const int cost = seq_blocks_shared[now_idx] + fixed_overhead_num_blocks - now_block;
+                    if (remain_payload >= cost) {
+                        // A sequence whose rest fits exactly is finished here, not cut.
+                        cum_num_splits += now_n_split_idx + 1;
+                        remain_payload -= cost;
+                        num_splits_shared[now_idx + 1] = cum_num_splits;
+                        ++now_idx;
+                        now_block = 0;
+                        now_n_split_idx = 0;
+                        if (now_idx == batch_size) break;
+                    } else {
+                        const int r = remain_payload - fixed_overhead_num_blocks;
+                        if (r > 0) {
+                            now_block += r;
+                            ++now_n_split_idx;
+                        }
+                        break;
+                    }
+                }
+            }
+            int *row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
+            ScheduleHead head;
+            head.begin_idx = begin_idx;
+            head.begin_seqlen = begin_block * block_size_n;
+            head.end_idx = now_block > 0 ? now_idx : now_idx - 1;
+            // An empty batch has no sequence to end in; never read before seqlens_k.
+            head.end_seqlen = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
+            *reinterpret_cast<ScheduleHead *>(row) = head;
+            row[4] = begin_n_split_idx;
+        }
+        QUIRL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+    }
+    dev::syncwarp();
+
+    // Phase 3: the split prefix array, batch_size + 1 entries.
+    int *num_splits = params.num_splits_ptr;
+    int i = lane;
+    for (; i + 3 * kWarpSize <= batch_size; i += 4 * kWarpSize) {
+        num_splits[i] = num_splits_shared[i];
+        num_splits[i + kWarpSize] = num_splits_shared[i + kWarpSize];
+        num_splits[i + 2 * kWarpSize] = num_splits_shared[i + 2 * kWarpSize];
+        num_splits[i + 3 * kWarpSize] = num_splits_shared[i + 3 * kWarpSize];
+    }
+    if (i + kWarpSize <= batch_size) {
+        num_splits[i] = num_splits_shared[i];
+        num_splits[i + kWarpSize] = num_splits_shared[i + kWarpSize];
+        i += 2 * kWarpSize;
+    }
+    if (i <= batch_size) num_splits[i] = num_splits_shared[i];
+}
+
+}  // namespace quirl
+
+void get_mla_metadata_func(Mla_metadata_params &params, quirl::platform::Stream stream) {
+    HOST_ASSERT(params.batch_size < MaxBatchSize);
+    quirl::platform::launch(&quirl::get_mla_metadata_kernel, quirl::platform::Dim3(1, 1, 1), quirl::platform::Dim3(32, 1, 1), 0,
+                            stream, params);
+    CUDA_CHECK(quirl::platform::get_last_error());
+}

@@ -1,0 +1,10 @@
+// Tile schedule: cuts the key blocks of a batch into one contiguous stretch per
+// SM part and numbers the splits of every sequence.
+#pragma once
+
+#include "quirl_mla/host_platform.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+// Queues the one-warp schedule kernel on `stream`. Ends the process on a batch
+// of MaxBatchSize or more and on a launch error.
+void get_mla_metadata_func(Mla_metadata_params &params, quirl::platform::Stream stream);
