@@ -58,3 +58,21 @@ if(QUIRL_BUILD_TESTS)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     add_subdirectory(${QUIRL_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
+
+# Every torch-linked module finds PyTorch's libraries next to it when installed
+# into site-packages, and in the virtual environment when built in the tree.
+set(QUIRL_MODULE_RPATH "$ORIGIN/../torch/lib;${TORCH_LIB_DIR}")
+set(QUIRL_MODULE_SUFFIX ".${Python3_SOABI}${CMAKE_SHARED_MODULE_SUFFIX}")
+set(QUIRL_HOST_OPERATOR_SOURCES
+    ${CMAKE_SOURCE_DIR}/quirl_mla/quirl_mla_api.cpp
+    ${CMAKE_SOURCE_DIR}/torch-ext/torch_binding.cpp)
+
+function(quirl_extension_module target module_name)
+    add_library(${target} MODULE ${QUIRL_HOST_OPERATOR_SOURCES})
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${module_name} PREFIX "" SUFFIX "${QUIRL_MODULE_SUFFIX}"
+        LIBRARY_OUTPUT_DIRECTORY "${QUIRL_PACKAGE_DIR}"
+        BUILD_RPATH "${QUIRL_MODULE_RPATH}" INSTALL_RPATH "${QUIRL_MODULE_RPATH}")
+    target_compile_definitions(${target} PRIVATE QUIRL_MODULE_NAME=${module_name})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
