@@ -7,7 +7,15 @@
 #include "quirl_mla/quirl_mla_api.h"
 
 #if defined(QUIRL_EMULATION)
+#include "cuda_emu/runtime.h"
 #define QUIRL_DISPATCH_KEY torch::kCPU
+
+// Emulation build only: the scheduler seed and the emulated SM count; a
+// negative value leaves the setting as it is.
+static void emulator_configure(int64_t seed, int64_t multiprocessor_count) {
+    if (seed >= 0) cuda_emu::set_schedule_seed(static_cast<uint64_t>(seed));
+    if (multiprocessor_count > 0) cuda_emu::set_multiprocessor_count(static_cast<int>(multiprocessor_count));
+}
 #else
 #define QUIRL_DISPATCH_KEY torch::kCUDA
 #endif
@@ -21,6 +29,9 @@
 QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
     m.impl("get_mla_metadata", QUIRL_DISPATCH_KEY, &get_mla_metadata);
+#if defined(QUIRL_EMULATION)
+    m.def("emulator_configure(int seed, int multiprocessor_count) -> ()", &emulator_configure);
+#endif
 }
 
 static struct PyModuleDef quirl_module = {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what the project needs and builds both builds, incrementally.
+#   system: g++, cmake, ninja and GoogleTest's sources (Debian packages), nvcc (CUDA toolkit)
+#   .venv:  the pinned Python packages of requirements.txt
+#   build/: the device build (if nvcc is present) and the emulation build
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+log() { printf '[setup] %s\n' "$*"; }
+
+# --- system packages ------------------------------------------------------------
+missing=()
+command -v g++ >/dev/null || missing+=(g++)
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing system packages: ${missing[*]} (install them with apt-get as root)" >&2
+        exit 1
+    fi
+    log "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if [ -x /usr/local/cuda/bin/nvcc ] && ! command -v nvcc >/dev/null; then export PATH="/usr/local/cuda/bin:$PATH"; fi
+
+# --- Python environment ----------------------------------------------------------
+python="${PYTHON:-python3}"
+stamp=".venv/.requirements.sha256"
+want="$(sha256sum requirements.txt | cut -d' ' -f1)"
+if [ ! -x .venv/bin/python ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    log "installing Python packages into .venv"
+    [ -x .venv/bin/python ] || "$python" -m venv .venv
+    .venv/bin/pip install --quiet --disable-pip-version-check -r requirements.txt
+    echo "$want" > "$stamp"
+fi
+# The package in python/ is importable from the environment, as an editable install is.
+site="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+echo "$root/python" > "$site/quirl-dev.pth"
+
+# --- build -------------------------------------------------------------------------
+# ccache keeps rebuilds of a fresh clone quick; paths below the clone are hashed relatively.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quirl-ccache}"
+if [ ! -f build/build.ninja ]; then
+    log "configuring build/"
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DPython3_EXECUTABLE="$root/.venv/bin/python" \
+        -DCMAKE_CXX_COMPILER_LAUNCHER="$root/.venv/bin/ccache" \
+        -DCMAKE_CUDA_COMPILER_LAUNCHER="$root/.venv/bin/ccache" >/dev/null
+fi
+log "building (device build and emulation build)"
+if ! cmake --build build -- -j"$(nproc)" > build/build.log 2>&1; then
+    grep -vE '^ptxas info|^    [0-9]+ bytes stack' build/build.log | tail -n 60 >&2
+    echo "build failed; the full log is build/build.log" >&2
+    exit 1
+fi

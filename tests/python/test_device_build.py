@@ -1,0 +1,41 @@
+"""The sm_90a build on a machine without a GPU: it loads after PyTorch and
+registers both operators for CUDA tensors only."""
+
+import importlib
+
+import pytest
+import torch
+
+import quirl
+
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+}
+
+
+@pytest.fixture(scope="module")
+def device_ops():
+    importlib.import_module(f"quirl.{quirl.DEVICE_MODULE}")
+    return getattr(torch.ops, quirl.DEVICE_MODULE)
+
+
+def test_module_entry_returns_an_empty_module():
+    module = importlib.import_module(f"quirl.{quirl.DEVICE_MODULE}")
+    assert module.__name__.endswith(quirl.DEVICE_MODULE)
+    assert [n for n in dir(module) if not n.startswith("__")] == []
+
+
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_schema_is_registered_as_written(device_ops, name):
+    registered = getattr(device_ops, name).default._schema
+    expected = torch._C.parse_schema(f"{quirl.DEVICE_MODULE}::{SCHEMAS[name]}")
+    assert registered == expected
+
+
+def test_cpu_tensors_find_no_kernel(device_ops):
+    seqlens = torch.tensor([10], dtype=torch.int32)
+    with pytest.raises(NotImplementedError, match="CPU"):
+        device_ops.get_mla_metadata(seqlens, 64, 1)
+    # Even a call every check of ours would refuse stops in the dispatcher first.
+    with pytest.raises(NotImplementedError, match="CPU"):
+        device_ops.get_mla_metadata(seqlens.to(torch.int64), 64, 0)
