@@ -12,7 +12,7 @@
 #define QUIRL_HOST_DEVICE __host__ __device__ __forceinline__
 #define QUIRL_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
 #define QUIRL_GRID_CONSTANT __grid_constant__
-#define QUIRL_SHARED_ARRAY(type, name, count) __shared__ type name[count]
+#define QUIRL_SHARED_ARRAY(type, name, count) __shared__ alignas(16) type name[count]
 
 namespace quirl::dev {
 
@@ -37,6 +37,7 @@ QUIRL_DEVICE void named_barrier_arrive(int id, int count) {
 
 QUIRL_DEVICE float shfl_xor(float v, int lane_mask) { return __shfl_xor_sync(0xffffffffu, v, lane_mask); }
 QUIRL_DEVICE int shfl_xor(int v, int lane_mask) { return __shfl_xor_sync(0xffffffffu, v, lane_mask); }
+QUIRL_DEVICE int shfl_idx(int v, int src_lane) { return __shfl_sync(0xffffffffu, v, src_lane); }
 QUIRL_DEVICE void syncwarp() { __syncwarp(); }
 
 QUIRL_DEVICE void cp_async_16(void *smem_dst, const void *gmem_src) {
@@ -54,6 +55,13 @@ QUIRL_DEVICE void wgmma_commit() { cute::warpgroup_commit_batch(); }
 template <int N>
 QUIRL_DEVICE void wgmma_wait() {
     cute::warpgroup_wait<N>();
+}
+
+// Keeps the compiler from moving accumulator accesses across the asynchronous MMA.
+template <int N>
+QUIRL_DEVICE void fence_operands(float (&r)[N]) {
+#pragma unroll
+    for (int i = 0; i < N; ++i) asm volatile("" : "+f"(r[i])::"memory");
 }
 
 // CuTe's Hopper atoms, by element type.

@@ -18,10 +18,10 @@
 #define QUIRL_HOST_DEVICE inline
 #define QUIRL_LAUNCH_BOUNDS(threads, blocks)
 #define QUIRL_GRID_CONSTANT
-// One allocation per declaration and block, as __shared__ gives on the device.
+// One 16-byte aligned allocation per declaration and block, as __shared__ gives on the device.
 #define QUIRL_SHARED_ARRAY(type, name, count)                                                        \
     static constexpr char name##_shared_key = 0;                                                     \
-    type *const name = static_cast<type *>(::cuda_emu::static_smem(&name##_shared_key, sizeof(type) * (count), alignof(type)))
+    type *const name = static_cast<type *>(::cuda_emu::static_smem(&name##_shared_key, sizeof(type) * (count), alignof(type) > 16 ? alignof(type) : 16))
 
 namespace quirl::dev {
 
@@ -39,6 +39,7 @@ inline void named_barrier_arrive(int id, int count) { cuda_emu::bar_arrive(id, c
 
 inline float shfl_xor(float v, int lane_mask) { return cuda_emu::shfl_xor_sync(0xffffffffu, v, lane_mask); }
 inline int shfl_xor(int v, int lane_mask) { return cuda_emu::shfl_xor_sync(0xffffffffu, v, lane_mask); }
+inline int shfl_idx(int v, int src_lane) { return cuda_emu::shfl_sync(0xffffffffu, v, src_lane); }
 inline void syncwarp() { cuda_emu::syncwarp(); }
 
 inline void cp_async_16(void *smem_dst, const void *gmem_src) { cuda_emu::cp_async_16(smem_dst, gmem_src); }
@@ -55,6 +56,10 @@ template <int N>
 inline void wgmma_wait() {
     cuda_emu::wgmma_wait(N);
 }
+
+// Registers are memory here: nothing can move across the emulated MMA.
+template <int N>
+inline void fence_operands(float (&)[N]) {}
 
 namespace emu_atoms {
 

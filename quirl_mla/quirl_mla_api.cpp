@@ -1,8 +1,12 @@
 #include "quirl_mla/quirl_mla_api.h"
 
 #include <climits>
+#include <cstring>
+
+#include <cutlass/numeric_types.h>
 
 #include "quirl_mla/framework_device.h"
+#include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
 
@@ -55,4 +59,185 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
     get_mla_metadata_func(params, stream);
 
     return {tile_scheduler_metadata, num_splits};
+}
+
+namespace {
+constexpr int kHeadSize = 576;
+constexpr int kHeadSizeV = 512;
+constexpr int kMaxSmParts = 160;  // the largest combine variant
+constexpr int64_t kMaxScratchElements = int64_t(1) << 31;
+
+void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name) {
+    TORCH_CHECK(t.device() == q.device(), name, " is on ", t.device(), " but q is on ", q.device(),
+                "; every tensor of the call must be on q's device");
+}
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kcache, const at::Tensor &vcache_,
+                                            const int64_t head_size_v, const at::Tensor &seqlens_k,
+                                            const at::Tensor &block_table, const double softmax_scale, bool is_causal_,
+                                            const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
+                                            const int64_t /*unknown_param*/) {
+    const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
+    const bool is_sm90 = props.major == 9 && props.minor == 0;
+    TORCH_CHECK(is_sm90);
+
+    at::Tensor vcache = vcache_;
+    const auto q_dtype = q.dtype();
+    TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+
+    TORCH_CHECK(quirl::framework::on_device(q), "q must be on CUDA");
+    TORCH_CHECK(quirl::framework::on_device(kcache), "kcache must be on CUDA");
+    TORCH_CHECK(quirl::framework::on_device(vcache), "vcache must be on CUDA");
+
+    // Without four dimensions the sizes read below do not exist.
+    TORCH_CHECK(q.dim() == 4, "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has ", q.dim());
+    TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+    TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+    TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+
+    TORCH_CHECK(quirl::framework::on_device(block_table), "block_table must be on CUDA");
+    TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+    TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+
+    const auto sizes = q.sizes();
+    const int batch_size = static_cast<int>(sizes[0]);
+    const int seqlen_q_ori = static_cast<int>(sizes[1]);
+    const int num_heads_ori = static_cast<int>(sizes[2]);
+    const int head_size = static_cast<int>(sizes[3]);
+    TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+    TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+    const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+    const int num_blocks = static_cast<int>(kcache.size(0));
+    const int page_block_size = static_cast<int>(kcache.size(1));
+    const int num_heads_k = static_cast<int>(kcache.size(2));
+    TORCH_CHECK(batch_size > 0, "batch size must be postive");
+    TORCH_CHECK(num_heads_k > 0, "kcache must have at least one key/value head, but size 2 of kcache is ", num_heads_k);
+    TORCH_CHECK(num_heads_ori % num_heads_k == 0, "Number of heads in key/value must divide number of heads in query");
+    const int ngroups = num_heads_ori / num_heads_k;
+
+    // A single new token sees every key: the causal mask changes nothing.
+    const bool is_causal = seqlen_q_ori == 1 ? false : is_causal_;
+
+    // Fold the query heads that share a key/value head into query rows:
+    // head hk * ngroups + g at position s becomes row s * ngroups + g of head hk.
+    const int seqlen_q = seqlen_q_ori * ngroups;
+    const int num_heads = num_heads_k;
+    q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size}).transpose(2, 3).reshape({batch_size, seqlen_q, num_heads, head_size});
+
+    const int head_size_k = head_size;
+    TORCH_CHECK(q.dim() == 4 && q.size(0) == batch_size && q.size(1) == seqlen_q && q.size(2) == num_heads && q.size(3) == head_size,
+                "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+    TORCH_CHECK(kcache.dim() == 4 && kcache.size(0) == num_blocks && kcache.size(1) == page_block_size &&
+                    kcache.size(2) == num_heads_k && kcache.size(3) == head_size_k,
+                "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+    TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == num_blocks && vcache.size(1) == page_block_size &&
+                    vcache.size(2) == num_heads_k && vcache.size(3) == head_size_v,
+                "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+    TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == batch_size && block_table.size(1) == max_num_blocks_per_seq,
+                "block_table must have shape (batch_size, max_num_blocks_per_seq)");
+
+    TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+    TORCH_CHECK(quirl::framework::on_device(seqlens_k), "seqlens_k must be on CUDA");
+    TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
+    TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size, "seqlens_k must have shape (batch_size)");
+
+    quirl::framework::DeviceGuard device_guard{q.device()};
+
+    const auto opts = q.options();
+    at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+    at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+
+    Quirl_fwd_mla_params params;
+    std::memset(&params, 0, sizeof(params));
+    params.batch_size = batch_size;
+    params.seqlen_q = seqlen_q;
+    params.d = head_size;
+    params.d_v = static_cast<int>(head_size_v);
+    params.h = num_heads;
+    params.h_ratio = 1;
+    params.ngroups = ngroups;
+    params.is_causal = is_causal;
+    params.scale_softmax = static_cast<float>(softmax_scale);
+    params.scale_softmax_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+    params.seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
+    params.q_ptr = q.data_ptr();
+    params.k_ptr = kcache.data_ptr();
+    params.v_ptr = vcache.data_ptr();
+    params.o_ptr = out.data_ptr();
+    params.softmax_lse_ptr = softmax_lse.data_ptr();
+    params.q_batch_stride = q.stride(0);
+    params.k_batch_stride = kcache.stride(0);
+    params.v_batch_stride = vcache.stride(0);
+    params.o_batch_stride = out.stride(0);
+    params.q_row_stride = q.stride(-3);
+    params.k_row_stride = kcache.stride(-3);
+    params.v_row_stride = vcache.stride(-3);
+    params.o_row_stride = out.stride(-3);
+    params.q_head_stride = q.stride(-2);
+    params.k_head_stride = kcache.stride(-2);
+    params.v_head_stride = vcache.stride(-2);
+    params.o_head_stride = out.stride(-2);
+    params.block_table = static_cast<int *>(block_table.data_ptr());
+    params.block_table_batch_stride = block_table.stride(0);
+    params.page_block_size = page_block_size;
+
+    TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
+    TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+    TORCH_CHECK(quirl::framework::on_device(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
+    TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+    params.tile_scheduler_metadata_ptr = static_cast<int *>(tile_scheduler_metadata.data_ptr());
+    params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+    TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxSmParts, "tile_scheduler_metadata must have 1 to ",
+                kMaxSmParts, " rows (one per SM part, as get_mla_metadata makes it), but it has ", params.num_sm_parts);
+
+    TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+    TORCH_CHECK(quirl::framework::on_device(num_splits), "num_splits must be on CUDA");
+    TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+    TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t(batch_size) + 1,
+                "num_splits must have shape (batch_size + 1) = (", batch_size + 1, "), as get_mla_metadata makes it, but it has shape ",
+                num_splits.sizes());
+    params.num_splits_ptr = static_cast<int *>(num_splits.data_ptr());
+
+    // The kernels address the split scratch with 32-bit offsets.
+    const int64_t scratch_rows = int64_t(batch_size) + params.num_sm_parts;
+    TORCH_CHECK(scratch_rows * num_heads * seqlen_q * head_size_v < kMaxScratchElements, "the split scratch of ", scratch_rows,
+                " x ", num_heads, " x ", seqlen_q, " x ", head_size_v, " floats reaches 2^31 elements; use a smaller batch or fewer query rows");
+    at::Tensor softmax_lse_accum = at::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+    at::Tensor out_accum = at::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+    params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
+    params.o_accum_ptr = out_accum.data_ptr();
+
+    const quirl::platform::Stream stream = quirl::framework::current_stream();
+    TORCH_CHECK(head_size == 576);
+
+    // What the launch layer would end the process for is refused here.
+    TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
+    TORCH_CHECK(page_block_size == 64, "kcache must hold 64 tokens per page (size 1), but holds ", page_block_size);
+    TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
+                "vcache must start at kcache's address: the values are the first head_size_v channels of the keys");
+    check_same_device(kcache, q, "kcache");
+    check_same_device(vcache, q, "vcache");
+    check_same_device(block_table, q, "block_table");
+    check_same_device(seqlens_k, q, "seqlens_k");
+    check_same_device(tile_scheduler_metadata, q, "tile_scheduler_metadata");
+    check_same_device(num_splits, q, "num_splits");
+
+    // No new tokens: nothing to compute, and an empty grid cannot be launched.
+    if (seqlen_q > 0) {
+        if (q_dtype == torch::kBFloat16) {
+            run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, stream);
+        } else if (q_dtype == torch::kHalf) {
+            run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSize>(params, stream);
+        } else {
+            TORCH_CHECK(false, "Unsupported tensor dtype for query");
+        }
+    } else {
+        TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
+    }
+
+    out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v}).transpose(2, 3).reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+    softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups}).transpose(2, 3).reshape({batch_size, num_heads_ori, seqlen_q_ori});
+    return {out, softmax_lse};
 }

@@ -29,6 +29,10 @@ static void emulator_configure(int64_t seed, int64_t multiprocessor_count) {
 QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
     m.impl("get_mla_metadata", QUIRL_DISPATCH_KEY, &get_mla_metadata);
+    m.def(
+        "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, Tensor! block_table, "
+        "float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits, int unknown_param) -> Tensor[]");
+    m.impl("mha_fwd_kvcache_mla", QUIRL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
 #if defined(QUIRL_EMULATION)
     m.def("emulator_configure(int seed, int multiprocessor_count) -> ()", &emulator_configure);
 #endif

@@ -13,6 +13,7 @@ namespace {
 const char *kind_name(WarpCollective::Kind k) {
     switch (k) {
         case WarpCollective::kShfl: return "shfl.sync.bfly";
+        case WarpCollective::kShflIdx: return "shfl.sync.idx";
         case WarpCollective::kSyncwarp: return "bar.warp.sync";
         case WarpCollective::kStmatrix: return "stmatrix.sync.aligned.x4";
         default: return "nothing";
@@ -94,6 +95,20 @@ void perform_shfl(BlockContext &b, WarpCollective &w, int warp) {
     }
 }
 
+void perform_shfl_idx(BlockContext &b, WarpCollective &w, int warp) {
+    // shfl.sync.idx with c = ((32 - width) << 8) | 0x1f: the source lane is taken
+    // inside the caller's segment.
+    for (int lane = 0; lane < 32; ++lane) {
+        if (!(w.mask >> lane & 1u)) continue;
+        const int j = (lane & ~(w.width - 1)) | (w.lane_mask & (w.width - 1));
+        if (!(w.mask >> j & 1u))
+            fault(kErrorIllegalInstruction, "shfl.sync.idx of warp " + std::to_string(warp) + ": lane " +
+                                                std::to_string(lane) + " reads lane " + std::to_string(j) +
+                                                ", which is not in the member mask " + hex(w.mask));
+        b.threads[warp * 32 + lane].shfl_result = w.value[j];
+    }
+}
+
 void perform_stmatrix(BlockContext &b, WarpCollective &w, int warp) {
     // Row r of matrix i goes to the address of lane 8 i + r and is made of
     // register i of lanes 4 r .. 4 r + 3.
@@ -142,6 +157,16 @@ float shfl_xor_sync(uint32_t mask, float value, int lane_mask, int width) {
 
 int shfl_xor_sync(uint32_t mask, int value, int lane_mask, int width) {
     return static_cast<int>(shfl_xor_sync(mask, static_cast<uint32_t>(value), lane_mask, width));
+}
+
+int shfl_sync(uint32_t mask, int value, int src_lane, int width) {
+    if (width <= 0 || width > 32 || (width & (width - 1)))
+        fault(kErrorIllegalInstruction, "shfl width " + std::to_string(width) + " is not a power of two up to 32");
+    WarpCollective &w = *arrive(WarpCollective::kShflIdx, mask, src_lane, width);
+    ThreadState &t = current_thread();
+    w.value[t.tid % 32] = static_cast<uint32_t>(value);
+    wait_or_complete(w, t.tid / 32, perform_shfl_idx);
+    return static_cast<int>(t.shfl_result);
 }
 
 void syncwarp(uint32_t mask) {

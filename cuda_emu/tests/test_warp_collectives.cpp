@@ -24,10 +24,12 @@ void butterfly_kernel(ShflParams p) {
     // Float payloads travel bit for bit.
     const float f = cuda_emu::shfl_xor_sync(0xffffffffu, -0.0f + l * 0.25f, 1);
     std::memcpy(&p.out[192 + tid()], &f, 4);
+    // Index shuffle: every lane takes lane 5's value (warp-uniform broadcast).
+    p.out[256 + tid()] = cuda_emu::shfl_sync(0xffffffffu, l * 3 + 1, 5);
 }
 
 TEST_F(EmuTest, ButterflyShuffle) {
-    std::vector<int> out(256, -1);
+    std::vector<int> out(320, -1);
     cuda_emu::launch(&butterfly_kernel, 1, 64, 0, nullptr, ShflParams{out.data()});
     ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
     int total = 0;
@@ -40,6 +42,7 @@ TEST_F(EmuTest, ButterflyShuffle) {
         float f;
         std::memcpy(&f, &out[192 + t], 4);
         EXPECT_EQ(f, (l ^ 1) * 0.25f) << t;
+        EXPECT_EQ(out[256 + t], 16) << t;
     }
 }
 

@@ -32,6 +32,7 @@ void bar_arrive(int id, int count);       // counts this thread, does not wait
 uint32_t shfl_xor_sync(uint32_t mask, uint32_t value, int lane_mask, int width = 32);  // shfl.sync.bfly.b32
 float shfl_xor_sync(uint32_t mask, float value, int lane_mask, int width = 32);
 int shfl_xor_sync(uint32_t mask, int value, int lane_mask, int width = 32);
+int shfl_sync(uint32_t mask, int value, int src_lane, int width = 32);  // shfl.sync.idx.b32
 void syncwarp(uint32_t mask = 0xffffffffu);
 // stmatrix.sync.aligned.x4.m8n8.shared.b16: lane L gives the row address of row
 // L % 8 of matrix L / 8; register i of lane L holds row L / 4, columns

@@ -1,0 +1,240 @@
+// The split-KV attention kernel: one block per (query tile, head, SM part)
+// walks the batch entries of its schedule row, tile by tile from the highest
+// key tile down. Warp group 0 computes scores and the softmax and accumulates
+// output channels 0..255; warp group 1 copies the query and key tiles and
+// accumulates channels 256..511.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/mla_epilogue.h"
+#include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/mla_mma.h"
+#include "quirl_mla/mla_softmax.h"
+#include "quirl_mla/mla_tile_copy.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+namespace quirl {
+
+// Key tiles [n_block_min, n_block_max) of one sequence handled by this block.
+struct BatchEntry {
+    int batch;
+    int seqlen_k;
+    int n_block_min;
+    int n_block_max;
+    int n_split_idx;
+};
+
+template <class Kernel_traits>
+QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch, int n_block) {
+    return params.block_table[batch * params.block_table_batch_stride + n_block];
+}
+
+// Warp group 1: copies one tile ahead, looks pages up two tiles ahead, and
+// accumulates channels 256..511 from the P that warp group 0 hands over.
+template <class Kernel_traits, class SharedStorage>
+QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
+                                 int head, float (&o)[128], float (&row_max)[2], float (&row_sum)[2]) {
+    using Element = typename Kernel_traits::Element;
+    using index_t = typename Kernel_traits::index_t;
+    using Copy = TileCopy<Kernel_traits>;
+    constexpr int kBlockN = Kernel_traits::kBlockN;
+    const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
+    const Element *k_base = static_cast<const Element *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
+    const bool has_tiles = e.n_block_max > e.n_block_min;
+
+    // An entry without tiles reads no query: nothing then lands on the overlay
+    // members that warp group 0 writes at its end.
+    if (has_tiles) {
+        const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
+                                index_t(Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
+        Copy::template copy<false>(storage.smem_q, q_tile, params.q_row_stride, params.seqlen_q - Kernel_traits::kBlockM * m_block,
+                                   tidx);
+        const int n_first = e.n_block_max - 1;
+        const int page = block_table_page<Kernel_traits>(params, e.batch, n_first);
+        Copy::template copy<true>(storage.smem_k[n_first % 2], k_base + index_t(page) * params.k_batch_stride, params.k_row_stride,
+                                  e.seqlen_k - kBlockN * n_first, tidx);
+    }
+    dev::cp_async_commit();
+    int next_page = e.n_block_max - 2 >= e.n_block_min ? block_table_page<Kernel_traits>(params, e.batch, e.n_block_max - 2) : 0;
+
+#pragma unroll
+    for (int i = 0; i < 128; ++i) o[i] = 0.0f;
+
+    for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
+        dev::cp_async_wait<0>();
+        dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
+        dev::syncthreads();
+        if (n_block > e.n_block_min) {
+            Copy::template copy<false>(storage.smem_k[(n_block - 1) % 2], k_base + index_t(next_page) * params.k_batch_stride,
+                                       params.k_row_stride, kBlockN, tidx);
+            dev::cp_async_commit();
+        }
+        dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
+        if (n_block - 2 >= e.n_block_min) next_page = block_table_page<Kernel_traits>(params, e.batch, n_block - 2);
+
+        const float scale0 = storage.smem_scale[tidx][0], scale1 = storage.smem_scale[tidx][1];
+        uint32_t p[4][4];
+#pragma unroll
+        for (int k = 0; k < 4; ++k) {
+            p[k][0] = storage.smem_p[2 * k][tidx][0];
+            p[k][1] = storage.smem_p[2 * k][tidx][1];
+            p[k][2] = storage.smem_p[2 * k + 1][tidx][0];
+            p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
+        }
+#pragma unroll
+        for (int j = 0; j < 32; ++j) {
+            o[4 * j + 0] *= scale0;
+            o[4 * j + 1] *= scale0;
+            o[4 * j + 2] *= scale1;
+            o[4 * j + 3] *= scale1;
+        }
+        TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % 2]), 1, o);
+    }
+
+    dev::named_barrier_sync(MlaBarrier::kStatsReady, Kernel_traits::kNThreads);
+    row_max[0] = storage.smem_max[tidx][0];
+    row_max[1] = storage.smem_max[tidx][1];
+    row_sum[0] = storage.smem_sum[tidx][0];
+    row_sum[1] = storage.smem_sum[tidx][1];
+}
+
+// The first tile of the causal mask's range: every tile at or above it holds a
+// key some row of this query tile may not see.
+QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, int m_block, int seqlen_k, int block_m, int block_n) {
+    const int tile_last_row = block_m * m_block + block_m - 1;
+    const int last_row = tile_last_row < params.seqlen_q - 1 ? tile_last_row : params.seqlen_q - 1;
+    const int positions_after = (params.seqlen_q - 1 - last_row) / params.ngroups;
+    const int bound = seqlen_k - 1 - positions_after;  // last key the row sees
+    return bound + 1 <= 0 ? 0 : (bound + 1) / block_n;
+}
+
+// Warp group 0: scores, masks and the online softmax; hands P over and
+// accumulates channels 0..255.
+template <class Kernel_traits, bool Is_causal, class SharedStorage>
+QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
+                                 float (&o)[128], OnlineSoftmax &softmax) {
+    constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
+    const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
+    const int lane = tidx % 32;
+    const uint32_t smem_q = dev::smem_address(storage.smem_q);
+
+#pragma unroll
+    for (int i = 0; i < 128; ++i) o[i] = 0.0f;
+    softmax.row_max[0] = softmax.row_max[1] = 0.0f;
+    softmax.row_sum[0] = softmax.row_sum[1] = 0.0f;
+
+    // Tiles at or above `first_masked` need the mask: only the top tile for the
+    // key length; for the causal bound, as many as the query tile's rows reach
+    // back (one or two for a few new positions).
+    const int first_masked = Is_causal ? first_causal_masked_tile(params, m_block, e.seqlen_k, kBlockM, kBlockN)
+                                       : e.n_block_max - 1;
+    int causal_limit_base[2] = {0, 0};
+    if (Is_causal) {
+#pragma unroll
+        for (int r = 0; r < 2; ++r) {
+            const int row = kBlockM * m_block + 16 * (tidx / 32) + lane / 4 + 8 * r;
+            causal_limit_base[r] = e.seqlen_k - 1 - (params.seqlen_q - 1 - row) / params.ngroups;
+        }
+    }
+
+    for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
+        dev::syncthreads();
+        float s[32];
+        TileMma<Kernel_traits>::scores(smem_q, dev::smem_address(storage.smem_k[n_block % 2]), s);
+        if (n_block >= first_masked) {
+            if (Is_causal) {
+                const int limit[2] = {causal_limit_base[0] - kBlockN * n_block, causal_limit_base[1] - kBlockN * n_block};
+                mask_causal(s, lane, limit);
+            } else {
+                mask_key_length(s, lane, e.seqlen_k - kBlockN * n_block);
+            }
+        }
+        float scale_o[2];
+        if (n_block == e.n_block_max - 1) softmax.template update<true>(s, params.scale_softmax_log2, scale_o);
+        else softmax.template update<false>(s, params.scale_softmax_log2, scale_o);
+
+        uint32_t p[4][4];
+#pragma unroll
+        for (int j = 0; j < 8; ++j) {
+            const uint32_t lo = pack_pair<typename Kernel_traits::Element>(s[4 * j + 0], s[4 * j + 1]);
+            const uint32_t hi = pack_pair<typename Kernel_traits::Element>(s[4 * j + 2], s[4 * j + 3]);
+            storage.smem_p[j][tidx][0] = lo;
+            storage.smem_p[j][tidx][1] = hi;
+            p[j / 2][2 * (j % 2) + 0] = lo;
+            p[j / 2][2 * (j % 2) + 1] = hi;
+        }
+        storage.smem_scale[tidx][0] = scale_o[0];
+        storage.smem_scale[tidx][1] = scale_o[1];
+        dev::named_barrier_arrive(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
+
+#pragma unroll
+        for (int j = 0; j < 32; ++j) {
+            o[4 * j + 0] *= scale_o[0];
+            o[4 * j + 1] *= scale_o[0];
+            o[4 * j + 2] *= scale_o[1];
+            o[4 * j + 3] *= scale_o[1];
+        }
+        TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % 2]), 0, o);
+    }
+
+    storage.smem_max[tidx][0] = softmax.row_max[0];
+    storage.smem_max[tidx][1] = softmax.row_max[1];
+    storage.smem_sum[tidx][0] = softmax.row_sum[0];
+    storage.smem_sum[tidx][1] = softmax.row_sum[1];
+    dev::named_barrier_arrive(MlaBarrier::kStatsReady, Kernel_traits::kNThreads);
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
+    quirl_fwd_splitkv_mla_kernel(QUIRL_GRID_CONSTANT const Quirl_fwd_mla_params params) {
+    constexpr int kBlockN = Kernel_traits::kBlockN;
+    const int m_block = dev::block_idx_x();
+    const int head = dev::block_idx_y();
+    const int partition = dev::block_idx_z();
+    SharedStorage &storage = *reinterpret_cast<SharedStorage *>(dev::dynamic_smem());
+    // The swizzle acts on address bits: the storage must start on 1024 bytes.
+    QUIRL_DEVICE_ASSERT(dev::smem_address(&storage) % 1024 == 0);
+
+    struct alignas(16) ScheduleHead {
+        int begin_idx, begin_seqlen, end_idx, end_seqlen;
+    };
+    const int *row = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+    const ScheduleHead sched = *reinterpret_cast<const ScheduleHead *>(row);
+    if (sched.begin_idx >= params.batch_size || sched.begin_idx > sched.end_idx) return;
+    const int begin_n_split_idx = row[4];
+
+    const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
+    for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
+        BatchEntry e;
+        e.batch = batch;
+        e.seqlen_k = params.seqlens_k_ptr[batch];
+        e.n_block_min = batch == sched.begin_idx ? sched.begin_seqlen / kBlockN : 0;
+        const int end_position = batch == sched.end_idx ? sched.end_seqlen : e.seqlen_k;
+        e.n_block_max = (end_position + kBlockN - 1) / kBlockN;
+        e.n_split_idx = batch == sched.begin_idx ? begin_n_split_idx : 0;
+        const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + kBlockN - 1) / kBlockN;
+        const int split_row = is_final ? 0 : params.num_splits_ptr[batch] + e.n_split_idx;
+
+        if (batch > sched.begin_idx) dev::syncthreads();  // the previous epilogue is done with the overlay
+
+        float o[128];
+        float row_max[2], row_sum[2];
+        if (warp_group == 1) {
+            producer_entry<Kernel_traits>(params, storage, e, m_block, head, o, row_max, row_sum);
+        } else {
+            OnlineSoftmax softmax;
+            consumer_entry<Kernel_traits, Is_causal>(params, storage, e, m_block, o, softmax);
+            row_max[0] = softmax.row_max[0];
+            row_max[1] = softmax.row_max[1];
+            row_sum[0] = softmax.row_sum[0];
+            row_sum[1] = softmax.row_sum[1];
+        }
+        const EntryTarget target{batch, m_block, head, is_final, split_row};
+        Epilogue<Kernel_traits, SharedStorage>::run(params, storage, target, o, row_max, row_sum);
+    }
+}
+
+}  // namespace quirl

@@ -1,0 +1,103 @@
+// Merges the split rows of a sequence into its final output row and
+// log-sum-exp: out = sum_s exp(L_s - L) O_s with L = log sum_s exp(L_s). One
+// block of 128 threads per query row; thread t owns columns 4t .. 4t + 3.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+namespace quirl {
+
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kernel(QUIRL_GRID_CONSTANT const Quirl_fwd_mla_params params) {
+    constexpr int kNThreads = 128;
+    constexpr int kColsPerThread = 4;
+    constexpr int kLsePerLane = kMaxSplits / 32;
+    static_assert(kNThreads * kColsPerThread == kHeadDimV, "128 threads of 4 columns cover the value head");
+    static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "splits are held 32 per warp lane round");
+    QUIRL_SHARED_ARRAY(ElementAccum, lse_scale, kMaxSplits);
+
+    const int tidx = dev::thread_idx_x();
+    const int row_in_batch = params.seqlen_q * params.h;
+    const int block = dev::block_idx_x();
+    const int batch = block / row_in_batch;
+    const int row = block % row_in_batch;
+    const int head = row / params.seqlen_q;
+    const int q = row % params.seqlen_q;
+
+    const int split_offset = params.num_splits_ptr[batch];
+    const int actual_num_splits = params.num_splits_ptr[batch + 1] - split_offset;
+    QUIRL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+    if (actual_num_splits == 1) return;  // written in final form by the attention kernel
+
+    const int warp = dev::shfl_idx(tidx / 32, 0);
+    if (warp == 0) {
+        const int lane = tidx % 32;
+        const ElementAccum *lse_accum = static_cast<const ElementAccum *>(params.softmax_lse_accum_ptr);
+        ElementAccum lse[kLsePerLane];
+#pragma unroll
+        for (int j = 0; j < kLsePerLane; ++j) {
+            const int s = lane + 32 * j;
+            lse[j] = s < actual_num_splits ? lse_accum[(split_offset + s) * row_in_batch + row] : -INFINITY;
+        }
+        ElementAccum m = -INFINITY;
+#pragma unroll
+        for (int j = 0; j < kLsePerLane; ++j) m = fmaxf(m, lse[j]);
+#pragma unroll
+        for (int d = 16; d >= 1; d /= 2) m = fmaxf(m, dev::shfl_xor(m, d));
+        if (m == -INFINITY) m = 0.0f;
+        ElementAccum sum = 0.0f;
+#pragma unroll
+        for (int j = 0; j < kLsePerLane; ++j) sum += dev::expf_full(lse[j] - m);
+#pragma unroll
+        for (int d = 16; d >= 1; d /= 2) sum += dev::shfl_xor(sum, d);
+        const ElementAccum lse_final = (sum == 0.0f || sum != sum) ? INFINITY : dev::logf_full(sum) + m;
+        if (tidx == 0) static_cast<ElementAccum *>(params.softmax_lse_ptr)[block] = lse_final;
+#pragma unroll
+        for (int j = 0; j < kLsePerLane; ++j) {
+            const int s = lane + 32 * j;
+            if (s < actual_num_splits) lse_scale[s] = dev::expf_full(lse[j] - lse_final);
+        }
+    }
+    dev::syncthreads();
+
+    struct alignas(16) Accum4 {
+        ElementAccum v[kColsPerThread];
+    };
+    const ElementAccum *o_accum = static_cast<const ElementAccum *>(params.o_accum_ptr);
+    ElementAccum acc[kColsPerThread] = {0.0f, 0.0f, 0.0f, 0.0f};
+    auto accumulate = [&](const Accum4 &v, ElementAccum w) {
+#pragma unroll
+        for (int k = 0; k < kColsPerThread; ++k) acc[k] = fmaf(w, v.v[k], acc[k]);
+    };
+    auto split_row = [&](int s) {
+        // 32-bit offsets: the scratch holds fewer than 2^31 elements.
+        return reinterpret_cast<const Accum4 *>(o_accum + ((split_offset + s) * row_in_batch + row) * kHeadDimV + kColsPerThread * tidx);
+    };
+    int s = 0;
+    // Four splits per round: their reads are issued together, their weights come in one 16-byte read.
+    for (; s + 4 <= actual_num_splits; s += 4) {
+        const Accum4 v0 = *split_row(s), v1 = *split_row(s + 1), v2 = *split_row(s + 2), v3 = *split_row(s + 3);
+        const Accum4 w = *reinterpret_cast<const Accum4 *>(lse_scale + s);
+        accumulate(v0, w.v[0]);
+        accumulate(v1, w.v[1]);
+        accumulate(v2, w.v[2]);
+        accumulate(v3, w.v[3]);
+    }
+    for (; s < actual_num_splits; ++s) accumulate(*split_row(s), lse_scale[s]);
+
+    struct alignas(8) Out4 {
+        Element v[kColsPerThread];
+    };
+    Out4 packed;
+#pragma unroll
+    for (int k = 0; k < kColsPerThread; ++k) packed.v[k] = Element(acc[k]);
+    Element *out = static_cast<Element *>(params.o_ptr) + index_t(batch) * params.o_batch_stride + index_t(head) * params.o_head_stride +
+                   index_t(q) * params.o_row_stride + kColsPerThread * tidx;
+    *reinterpret_cast<Out4 *>(out) = packed;
+}
+
+}  // namespace quirl

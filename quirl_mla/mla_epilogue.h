@@ -1,0 +1,147 @@
+// End of a batch entry: normalise the output rows, form their log-sum-exp and
+// write them as the sequence's final result or as one split row, staged through
+// shared memory so that every global store is a whole 16-byte row segment.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/mla_softmax.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+namespace quirl {
+
+// Destination of one batch entry.
+struct EntryTarget {
+    int batch;
+    int m_block;
+    int head;
+    bool is_final;  // the entry covers its whole sequence
+    int split_row;  // row of the split scratch when it does not
+};
+
+// Quad sum of the per-thread partial row sums; an empty row (sum 0 or NaN)
+// gets inv = 1 and lse = +inf (final) or -inf (split).
+QUIRL_DEVICE void finish_row(float row_max, float row_sum, float scale_softmax, bool is_final, float &inv, float &lse) {
+    float s = row_sum;
+    s = dev::shfl_xor(s, 2) + s;
+    const float partner = dev::shfl_xor(s, 1);
+    const bool nonempty = s < -partner || s > -partner;  // ordered: false for NaN
+    s = s + partner;
+    if (nonempty) {
+        inv = 1.0f / s;
+        // ln s from the fast base-2 logarithm; subnormal sums are scaled by 2^24 first.
+        const bool tiny = s < 0x1p-126f;
+        const float log2_s = tiny ? dev::lg2_approx(s * 0x1p24f) - 24.0f : dev::lg2_approx(s);
+        lse = fmaf(row_max, scale_softmax, log2_s * 0.6931471824645996f);
+    } else {
+        inv = 1.0f;
+        lse = is_final ? INFINITY : -INFINITY;
+    }
+}
+
+template <class Kernel_traits, class SharedStorage>
+struct Epilogue {
+    using Element = typename Kernel_traits::Element;
+    using index_t = typename Kernel_traits::index_t;
+    static constexpr int kBlockM = Kernel_traits::kBlockM;
+    static constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+
+    // All 256 threads. o holds the thread's 128 accumulators of its warp group's
+    // 256 channels; row_max / row_sum its two rows' statistics.
+    QUIRL_DEVICE static void run(const Quirl_fwd_mla_params &params, SharedStorage &storage, const EntryTarget &target,
+                                 float (&o)[128], const float (&row_max)[2], const float (&row_sum)[2]) {
+        const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
+        const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
+        const int lane = tidx % 32, warp = tidx / 32;
+
+        float lse[2];
+#pragma unroll
+        for (int r = 0; r < 2; ++r) {
+            float inv;
+            finish_row(row_max[r], row_sum[r], params.scale_softmax, target.is_final, inv, lse[r]);
+#pragma unroll
+            for (int j = 0; j < 32; ++j) {
+                o[4 * j + 2 * r] *= inv;
+                o[4 * j + 2 * r + 1] *= inv;
+            }
+        }
+
+        dev::syncthreads();  // the tile loop's shared memory, which smem_o overlays, is free
+        typename Kernel_traits::SmemLayoutO layout;
+        const int row0 = 16 * warp + lane / 4;
+        const int col_base = Kernel_traits::kHeadDimVGroup * warp_group + 2 * (lane % 4);
+        if (!target.is_final) {
+            float *staged = storage.smem_o;
+#pragma unroll
+            for (int j = 0; j < 32; ++j)
+#pragma unroll
+                for (int r = 0; r < 2; ++r) {
+                    float *dst = staged + layout(row0 + 8 * r, col_base + 8 * j);
+                    dst[0] = o[4 * j + 2 * r];
+                    dst[1] = o[4 * j + 2 * r + 1];
+                }
+        } else {
+            Element *staged = reinterpret_cast<Element *>(storage.smem_o);
+            // One 8x8-matrix store per 16-column group q: matrices (rows 0-7, cols 0-7),
+            // (rows 8-15, cols 0-7), (rows 0-7, cols 8-15), (rows 8-15, cols 8-15) of
+            // the warp's 16 rows; lane L names row L % 8 of matrix L / 8.
+            const int addr_row = 16 * warp + lane % 8 + 8 * ((lane / 8) % 2);
+            const int addr_col = Kernel_traits::kHeadDimVGroup * warp_group + 8 * (lane / 16);
+#pragma unroll
+            for (int q = 0; q < 16; ++q) {
+                const uint32_t addr = dev::smem_address(staged + layout(addr_row, addr_col + 16 * q));
+                dev::stmatrix_x4(addr, pack_pair<Element>(o[8 * q + 0], o[8 * q + 1]), pack_pair<Element>(o[8 * q + 2], o[8 * q + 3]),
+                                 pack_pair<Element>(o[8 * q + 4], o[8 * q + 5]), pack_pair<Element>(o[8 * q + 6], o[8 * q + 7]));
+            }
+        }
+        dev::syncthreads();
+        if (warp_group != 0) return;
+
+        const int rows_left = params.seqlen_q - kBlockM * target.m_block;
+        const int head_rows = target.is_final ? (target.batch * params.h + target.head) : (target.split_row * params.h + target.head);
+        const int first_row = head_rows * params.seqlen_q + kBlockM * target.m_block;
+        float *lse_out = static_cast<float *>(target.is_final ? params.softmax_lse_ptr : params.softmax_lse_accum_ptr);
+        if (lane % 4 == 0) {
+            if (row0 < rows_left) lse_out[first_row + row0] = lse[0];
+            if (row0 + 8 < rows_left) lse_out[first_row + row0 + 8] = lse[1];
+        }
+
+        if (!target.is_final) {
+            struct alignas(16) Float4 { float v[4]; };
+            const float *staged = storage.smem_o;
+            float *o_accum = static_cast<float *>(params.o_accum_ptr);
+#pragma unroll
+            for (int i = 0; i < 8; ++i) {
+                const int row = tidx / 16 + 8 * i;
+                if (row >= rows_left) continue;
+                // 32-bit row index: the scratch holds fewer than 2^31 elements.
+                float *dst_row = o_accum + (first_row + row) * kHeadDimV;
+#pragma unroll
+                for (int k = 0; k < 8; ++k) {
+                    const int col = 4 * (tidx % 16) + 64 * k;
+                    *reinterpret_cast<Float4 *>(dst_row + col) = *reinterpret_cast<const Float4 *>(staged + layout(row, col));
+                }
+            }
+        } else {
+            struct alignas(16) Vec8 { Element v[8]; };
+            const Element *staged = reinterpret_cast<const Element *>(storage.smem_o);
+            Element *out = static_cast<Element *>(params.o_ptr) + target.batch * params.o_batch_stride + target.head * params.o_head_stride;
+#pragma unroll
+            for (int i = 0; i < 4; ++i) {
+                const int row = tidx / 8 + 16 * i;
+                if (row >= rows_left) continue;
+                Element *dst_row = out + index_t(kBlockM * target.m_block + row) * params.o_row_stride;
+#pragma unroll
+                for (int k = 0; k < 8; ++k) {
+                    const int col = 8 * (tidx % 8) + 64 * k;
+                    *reinterpret_cast<Vec8 *>(dst_row + col) = *reinterpret_cast<const Vec8 *>(staged + layout(row, col));
+                }
+            }
+        }
+    }
+};
+
+}  // namespace quirl

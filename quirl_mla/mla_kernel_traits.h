@@ -1,0 +1,84 @@
+// Tile shapes, thread roles and the shared-memory plan of the attention kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cute/layout.hpp>
+#include <cute/swizzle.hpp>
+#include <cute/swizzle_layout.hpp>
+#include <cutlass/numeric_types.h>
+
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
+struct Quirl_fwd_kernel_traits_mla {
+    using Element = Element_;
+    using ElementAccum = float;
+    using index_t = int64_t;
+
+    static constexpr int kHeadDim = kHeadDim_;    // channels of a query or key row
+    static constexpr int kHeadDimV = kHeadDimV_;  // value channels: the leading channels of a key row
+    static constexpr int kBlockM = kBlockM_;      // query rows per tile
+    static constexpr int kBlockN = kBlockN_;      // keys per tile, one cache page
+    static constexpr int kNWarps = kNWarps_;
+    static constexpr int kNThreads = kNWarps * 32;
+    static constexpr int kNThreadsGroup = 128;    // one warp group
+    static constexpr int kHeadDimVGroup = kHeadDimV / 2;  // output channels per warp group
+
+    // Rows are 128 bytes: 64 channels per swizzle block.
+    static constexpr int kBlockKSmem = 64;
+    static constexpr int kNChannelBlocks = kHeadDim / kBlockKSmem;
+    static constexpr int kChannelsPerChunk = 8;   // one 16-byte copy
+    static constexpr int kStepK = 16;             // k of one warp-group MMA
+
+    static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
+    static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows; a page holds 64 keys");
+    static_assert(kNWarps == 8, "two warp groups: scores and softmax, copies");
+    static_assert(sizeof(Element) == 2, "16-bit elements");
+
+    // Tile element (row, channel) -> element offset: blocks of 64 channels of
+    // 8 KiB each, rows of 128 bytes, 16-byte chunks permuted by XOR with row % 8
+    // (the 128-byte swizzle acting on element offsets of 16-bit data).
+    using SmemLayoutTile = decltype(cute::composition(
+        cute::Swizzle<3, 3, 3>{},
+        cute::Layout<cute::Shape<cute::Int<kBlockM>, cute::Shape<cute::Int<kBlockKSmem>, cute::Int<kNChannelBlocks>>>,
+                     cute::Stride<cute::Int<kBlockKSmem>, cute::Stride<cute::_1, cute::Int<kBlockM * kBlockKSmem>>>>{}));
+    // Output staging, (row, column) -> element offset of floats or Elements: the
+    // same pattern over 512 columns, the XOR taken on 8-element chunks.
+    using SmemLayoutO = decltype(cute::composition(
+        cute::Swizzle<3, 3, 3>{},
+        cute::Layout<cute::Shape<cute::Int<kBlockM>, cute::Shape<cute::Int<kBlockKSmem>, cute::Int<kHeadDimV / kBlockKSmem>>>,
+                     cute::Stride<cute::Int<kBlockKSmem>, cute::Stride<cute::_1, cute::Int<kBlockM * kBlockKSmem>>>>{}));
+};
+
+namespace quirl {
+
+// Barriers of the attention block: 0 is the block barrier (__syncthreads).
+struct MlaBarrier {
+    static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
+    static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
+};
+
+template <class Kernel_traits>
+struct SharedStorageMLA {
+    using Element = typename Kernel_traits::Element;
+    static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+    static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
+    union {
+        // During the tile loop.
+        struct {
+            alignas(1024) Element smem_q[kTileElems];
+            alignas(1024) Element smem_k[2][kTileElems];  // stage n_block % 2
+            // P in register-fragment order: slice j at 1024 j, thread t's two packed pairs at 1024 j + 8 t.
+            alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
+            alignas(1024) float smem_scale[kThreadsGroup][2];
+        };
+        // After the last tile of a batch entry, until the end of its epilogue.
+        struct {
+            alignas(1024) float smem_max[kThreadsGroup][2];
+            alignas(1024) float smem_sum[kThreadsGroup][2];
+            alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];  // floats, or Elements at the front
+        };
+    };
+};
+
+}  // namespace quirl

@@ -1,0 +1,91 @@
+// The two products of a tile as batches of warp-group MMAs over the swizzled
+// shared tiles: S = Q K^T (64 x 64 over 576 channels) and O += P V (64 x 256
+// per warp group over 64 keys).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <cute/arch/mma_sm90_desc.hpp>
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/mla_kernel_traits.h"
+
+namespace quirl {
+
+// Descriptor of a 128-byte-swizzled operand: 1024 bytes per 8 rows (SBO); for
+// an MN-major operand LBO steps between 64-element MN blocks, for K-major it is
+// unused (encoded as 1).
+QUIRL_HOST_DEVICE uint64_t make_smem_desc_sw128(uint32_t smem_addr, uint32_t leading_byte_offset, uint32_t stride_byte_offset) {
+    cute::GmmaDescriptor desc;
+    desc.bitfield.start_address_ = static_cast<uint16_t>((smem_addr & 0x3FFFF) >> 4);
+    desc.bitfield.leading_byte_offset_ = static_cast<uint16_t>((leading_byte_offset & 0x3FFFF) >> 4);
+    desc.bitfield.stride_byte_offset_ = static_cast<uint16_t>((stride_byte_offset & 0x3FFFF) >> 4);
+    desc.bitfield.base_offset_ = 0;
+    desc.bitfield.layout_type_ = static_cast<uint8_t>(cute::GMMA::LayoutType::B128);
+    return desc.desc_;
+}
+
+// Moves a descriptor's start address by `bytes` (a multiple of 16).
+QUIRL_HOST_DEVICE uint64_t advance_desc(uint64_t desc, uint32_t bytes) { return desc + (bytes >> 4); }
+
+template <class Atom, size_t... I>
+QUIRL_DEVICE void mma_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[sizeof...(I)], cute::GMMA::ScaleOut scale,
+                         std::index_sequence<I...>) {
+    Atom::fma(desc_a, desc_b, d[I]..., scale);
+}
+
+template <class Atom, size_t... I>
+QUIRL_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[sizeof...(I)], cute::GMMA::ScaleOut scale,
+                         std::index_sequence<I...>) {
+    Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale);
+}
+
+template <class Kernel_traits>
+struct TileMma {
+    using Element = typename Kernel_traits::Element;
+    using Atoms = dev::MmaAtoms<Element>;
+    static constexpr int kTileBytes = Kernel_traits::kBlockM * Kernel_traits::kHeadDim * 2;
+    static constexpr int kBlockBytes = Kernel_traits::kBlockM * Kernel_traits::kBlockKSmem * 2;  // 8192
+    static constexpr int kRowBytes = Kernel_traits::kBlockKSmem * 2;                            // 128
+    static constexpr int kSteps = Kernel_traits::kHeadDim / Kernel_traits::kStepK;              // 36
+    static constexpr int kStepsPerBlock = Kernel_traits::kBlockKSmem / Kernel_traits::kStepK;   // 4
+    static constexpr int kPvSteps = Kernel_traits::kBlockN / Kernel_traits::kStepK;             // 4
+
+    // S = Q K^T, both operands K-major: a k16 step moves 32 bytes along the row,
+    // a channel block 8 KiB. S is overwritten.
+    QUIRL_DEVICE static void scores(uint32_t smem_q, uint32_t smem_k, float (&s)[32]) {
+        const uint64_t desc_q = make_smem_desc_sw128(smem_q, 16, 1024);
+        const uint64_t desc_k = make_smem_desc_sw128(smem_k, 16, 1024);
+        dev::fence_operands(s);
+        dev::wgmma_fence();
+#pragma unroll
+        for (int k = 0; k < kSteps; ++k) {
+            const uint32_t offset = (k / kStepsPerBlock) * kBlockBytes + (k % kStepsPerBlock) * 32;
+            mma_ss<typename Atoms::SS64>(advance_desc(desc_q, offset), advance_desc(desc_k, offset), s,
+                                         k == 0 ? cute::GMMA::ScaleOut::Zero : cute::GMMA::ScaleOut::One,
+                                         std::make_index_sequence<32>{});
+        }
+        dev::wgmma_commit();
+        dev::wgmma_wait<0>();
+        dev::fence_operands(s);
+    }
+
+    // O += P V for the value channels [256 g, 256 g + 256) of the key tile, read
+    // in place as the N-major operand: 16 key rows per step (2 KiB), LBO 8 KiB
+    // between 64-channel blocks. p[k] is the A fragment of k16 step k.
+    QUIRL_DEVICE static void values(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128]) {
+        const uint64_t desc_v = make_smem_desc_sw128(smem_k + warp_group * 4 * kBlockBytes, kBlockBytes, 1024);
+        dev::fence_operands(o);
+        dev::wgmma_fence();
+#pragma unroll
+        for (int k = 0; k < kPvSteps; ++k)
+            mma_rs<typename Atoms::RS256>(p[k], advance_desc(desc_v, k * Kernel_traits::kStepK * kRowBytes), o,
+                                          cute::GMMA::ScaleOut::One, std::make_index_sequence<128>{});
+        dev::wgmma_commit();
+        dev::wgmma_wait<0>();
+        dev::fence_operands(o);
+    }
+};
+
+}  // namespace quirl

@@ -1,0 +1,44 @@
+// Warp group 1's copies of a 64-row tile (query or key) into the swizzled
+// shared layout: thread t handles rows t / 8 + 16 i and, in each, the 16-byte
+// chunk 8 (t % 8) of every 64-channel block.
+#pragma once
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/mla_kernel_traits.h"
+
+namespace quirl {
+
+template <class Kernel_traits>
+struct TileCopy {
+    using Element = typename Kernel_traits::Element;
+    using index_t = typename Kernel_traits::index_t;
+    static constexpr int kRowsPerPass = Kernel_traits::kNThreadsGroup / 8;  // 16
+    static constexpr int kPasses = Kernel_traits::kBlockM / kRowsPerPass;  // 4
+    static constexpr int kChunk = Kernel_traits::kChannelsPerChunk;
+
+    // Copies rows [0, valid_rows) of a tile whose row r starts at gmem_tile + r * row_stride.
+    // Rows at or beyond valid_rows are zero-filled when ZeroFill, else left as they are.
+    template <bool ZeroFill>
+    QUIRL_DEVICE static void copy(Element *smem_tile, const Element *gmem_tile, index_t row_stride, int valid_rows, int tidx) {
+        typename Kernel_traits::SmemLayoutTile layout;
+        const int chunk_col = kChunk * (tidx % 8);
+#pragma unroll
+        for (int i = 0; i < kPasses; ++i) {
+            const int row = tidx / 8 + kRowsPerPass * i;
+            const bool valid = row < valid_rows;
+#pragma unroll
+            for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b) {
+                const int col = chunk_col + Kernel_traits::kBlockKSmem * b;
+                Element *dst = smem_tile + layout(row, col);
+                if (valid) {
+                    dev::cp_async_16(dst, gmem_tile + row * row_stride + col);
+                } else if (ZeroFill) {
+#pragma unroll
+                    for (int e = 0; e < kChunk; ++e) dst[e] = Element(0.0f);
+                }
+            }
+        }
+    }
+};
+
+}  // namespace quirl

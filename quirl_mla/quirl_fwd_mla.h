@@ -1,0 +1,11 @@
+// Launch layer entry, one instance per element type (cutlass::bfloat16_t,
+// cutlass::half_t) with head dimension 576. Queues the attention kernel and the
+// split combine kernel on `stream`; ends the process on a record the kernels
+// are not built for and on launch errors.
+#pragma once
+
+#include "quirl_mla/host_platform.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);

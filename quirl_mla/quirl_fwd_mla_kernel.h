@@ -1,0 +1,66 @@
+// Kernel traits, shared storage, the attention and combine kernels and the
+// launch templates that queue them.
+#pragma once
+
+#include <cstddef>
+
+#include "quirl_mla/host_checks.h"
+#include "quirl_mla/host_platform.h"
+#include "quirl_mla/mla_attention_kernel.h"
+#include "quirl_mla/mla_combine_kernel.h"
+#include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/quirl_fwd_mla.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+namespace quirl {
+
+constexpr int kCombineThreads = 128;
+
+template <typename Element, int kMaxSplits>
+void launch_combine(Quirl_fwd_mla_params &params, platform::Stream stream) {
+    const int rows = params.batch_size * params.h * params.seqlen_q;
+    platform::launch(&quirl_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>, platform::Dim3(rows, 1, 1),
+                     platform::Dim3(kCombineThreads, 1, 1), 0, stream, params);
+}
+
+}  // namespace quirl
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    using Element = typename Kernel_traits::Element;
+    constexpr size_t kSmemSize = sizeof(SharedStorage);
+    static_assert(kSmemSize == 230400, "one attention block fills a multiprocessor's shared memory");
+    HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+    const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+    auto kernel = params.is_causal ? &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                   : &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+    CUDA_CHECK(quirl::platform::set_max_dynamic_shared_memory(kernel, static_cast<int>(kSmemSize)));
+    quirl::platform::launch(kernel, quirl::platform::Dim3(num_m_block, params.h, params.num_sm_parts),
+                            quirl::platform::Dim3(Kernel_traits::kNThreads, 1, 1), kSmemSize, stream, params);
+    CUDA_CHECK(quirl::platform::get_last_error());
+
+    // The smallest combine variant with room for every split of a sequence.
+    if (params.num_sm_parts <= 32) {
+        quirl::launch_combine<Element, 32>(params, stream);
+    } else if (params.num_sm_parts <= 64) {
+        quirl::launch_combine<Element, 64>(params, stream);
+    } else if (params.num_sm_parts <= 96) {
+        quirl::launch_combine<Element, 96>(params, stream);
+    } else if (params.num_sm_parts <= 128) {
+        quirl::launch_combine<Element, 128>(params, stream);
+    } else if (params.num_sm_parts <= 160) {
+        quirl::launch_combine<Element, 160>(params, stream);
+    } else {
+        HOST_ASSERT(false);
+    }
+    CUDA_CHECK(quirl::platform::get_last_error());
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    static_assert(Headdim == 576, "MLA keys have 576 channels");
+    HOST_ASSERT(params.d_v == 512);
+    HOST_ASSERT(params.k_ptr == params.v_ptr);
+    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
