@@ -102,12 +102,11 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
 }
 
 // The first tile of the causal mask's range: every tile at or above it holds a
-// key some row of this query tile may not see.
+// key that some row of this query tile may not see. The tile's first row has
+// the most positions after it, so the earliest bound.
 QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, int m_block, int seqlen_k, int block_m, int block_n) {
-    const int tile_last_row = block_m * m_block + block_m - 1;
-    const int last_row = tile_last_row < params.seqlen_q - 1 ? tile_last_row : params.seqlen_q - 1;
-    const int positions_after = (params.seqlen_q - 1 - last_row) / params.ngroups;
-    const int bound = seqlen_k - 1 - positions_after;  // last key the row sees
+    const int positions_after = (params.seqlen_q - 1 - block_m * m_block) / params.ngroups;
+    const int bound = seqlen_k - 1 - positions_after;  // last key the first row sees
     return bound + 1 <= 0 ? 0 : (bound + 1) / block_n;
 }
 

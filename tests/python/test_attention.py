@@ -1,0 +1,54 @@
+"""mha_fwd_kvcache_mla end to end on the emulated device, against plain float64
+attention over the gathered pages."""
+
+import pytest
+import torch
+
+import quirl
+from paged_cache import assert_matches, make_batch
+
+BF16, F16 = torch.bfloat16, torch.float16
+
+# (name, key lengths, heads_q, heads_kv, seqlen_q, causal, dtype, multiprocessor count)
+CASES = [
+    ("short keys, whole sequences", [0, 1, 63, 64, 65, 100, 128], 16, 1, 1, False, BF16, 132),
+    ("few thousand keys", [3000], 16, 1, 1, False, F16, 132),
+    ("128 heads on one key head, one position", [700, 129], 128, 1, 1, False, BF16, 132),
+    ("128 heads on one key head, two positions, causal", [1000, 130], 128, 1, 2, True, BF16, 132),
+    ("two positions causal, f16", [200, 65, 1], 16, 1, 2, True, F16, 132),
+    ("folded rows not a multiple of 64", [300, 77], 16, 1, 5, True, BF16, 132),
+    ("two key heads", [150, 64], 32, 2, 2, False, F16, 132),
+    ("one block walks several entries", [5, 70, 0, 130, 64, 1, 33], 16, 1, 1, False, BF16, 2),
+    ("6400 keys over 4 parts", [6400], 16, 1, 1, False, BF16, 4),
+    ("mixed split and whole sequences", [6400, 64, 1, 0, 300], 64, 1, 2, True, F16, 6),
+    ("32-split combine", [3000, 10, 2000], 16, 1, 1, False, BF16, 32),
+    ("33 splits on the 64-split combine", [33 * 64], 16, 1, 1, False, F16, 64),
+    ("160-split combine", [9000, 500], 16, 1, 1, False, BF16, 160),
+    ("more new positions than one tile, causal", [200, 130], 1, 1, 100, True, BF16, 8),
+    ("more new positions than keys, causal", [40, 3], 2, 1, 50, True, F16, 8),
+]
+
+
+@pytest.mark.parametrize("name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count", CASES, ids=[c[0] for c in CASES])
+def test_matches_reference(emu, name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count):
+    quirl.use_emulator(multiprocessor_count=sm_count)
+    batch = make_batch(seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, seed=len(name))
+    rows = seqlen_q * heads_q // heads_kv
+    schedule, num_splits = emu.get_mla_metadata(batch.seqlens, rows, heads_kv)
+    out, lse = emu.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.kcache[..., :512], 512, batch.seqlens, batch.block_table,
+                                       batch.scale, causal, schedule, num_splits, 0)
+    assert_matches(out, lse, batch)
+
+
+@pytest.mark.parametrize("seed", [2, 3, 17])
+def test_interleavings_do_not_change_results(emu, seed):
+    """The same split batch under several scheduler seeds: equal bit for bit and right."""
+    batch = make_batch([2100, 65, 0], 32, 1, 2, True, BF16, seed=5)
+    results = []
+    for s in (1, seed):
+        quirl.use_emulator(seed=s, multiprocessor_count=16)
+        schedule, num_splits = emu.get_mla_metadata(batch.seqlens, 64, 1)
+        results.append(emu.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.kcache[..., :512], 512, batch.seqlens,
+                                               batch.block_table, batch.scale, True, schedule, num_splits, 0))
+    assert torch.equal(results[0][0], results[1][0]) and torch.equal(results[0][1], results[1][1])
+    assert_matches(*results[1], batch)
