@@ -10,11 +10,12 @@
 #include "cuda_emu/runtime.h"
 #define QUIRL_DISPATCH_KEY torch::kCPU
 
-// Emulation build only: the scheduler seed and the emulated SM count; a
-// negative value leaves the setting as it is.
-static void emulator_configure(int64_t seed, int64_t multiprocessor_count) {
+// Emulation build only: the scheduler seed, the emulated SM count and compute
+// capability; a negative value leaves the setting as it is.
+static void emulator_configure(int64_t seed, int64_t multiprocessor_count, int64_t major, int64_t minor) {
     if (seed >= 0) cuda_emu::set_schedule_seed(static_cast<uint64_t>(seed));
     if (multiprocessor_count > 0) cuda_emu::set_multiprocessor_count(static_cast<int>(multiprocessor_count));
+    if (major >= 0 && minor >= 0) cuda_emu::set_compute_capability(static_cast<int>(major), static_cast<int>(minor));
 }
 #else
 #define QUIRL_DISPATCH_KEY torch::kCUDA
@@ -34,7 +35,7 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
         "float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits, int unknown_param) -> Tensor[]");
     m.impl("mha_fwd_kvcache_mla", QUIRL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
 #if defined(QUIRL_EMULATION)
-    m.def("emulator_configure(int seed, int multiprocessor_count) -> ()", &emulator_configure);
+    m.def("emulator_configure(int seed, int multiprocessor_count, int major, int minor) -> ()", &emulator_configure);
 #endif
 }
 

@@ -96,6 +96,12 @@ void set_multiprocessor_count(int count) {
     state().props.multiProcessorCount = count;
 }
 
+void set_compute_capability(int major, int minor) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().props.major = major;
+    state().props.minor = minor;
+}
+
 int current_device() { return 0; }
 
 Error func_set_max_dynamic_shared_memory(const void *kernel, int bytes) {

@@ -4,7 +4,7 @@ emulation build after :func:`use_emulator`."""
 from __future__ import annotations
 
 import importlib
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 import torch
 
@@ -30,19 +30,24 @@ def load_device_build() -> None:
         _device_error = e
 
 
-def use_emulator(seed: Optional[int] = None, multiprocessor_count: Optional[int] = None) -> None:
+def use_emulator(
+    seed: Optional[int] = None, multiprocessor_count: Optional[int] = None, compute_capability: Optional[Tuple[int, int]] = None
+) -> None:
     """Routes every later call to the emulation build.
 
     The emulation build runs the same kernels on the CPU, with CPU tensors as
     device memory. ``seed`` varies the order in which emulated threads resume at
     synchronisation points; ``multiprocessor_count`` sets the emulated device's
-    SM count (132 by default), which decides how many SM parts a schedule has.
+    SM count (132 by default), which decides how many SM parts a schedule has;
+    ``compute_capability`` its (major, minor) version, (9, 0) by default.
     """
     global _active
     namespace = _load(EMULATION_MODULE)
     _active = EMULATION_MODULE
-    if seed is not None or multiprocessor_count is not None:
-        namespace.emulator_configure(-1 if seed is None else int(seed), -1 if multiprocessor_count is None else int(multiprocessor_count))
+    major, minor = compute_capability if compute_capability is not None else (-1, -1)
+    namespace.emulator_configure(
+        -1 if seed is None else int(seed), -1 if multiprocessor_count is None else int(multiprocessor_count), int(major), int(minor)
+    )
 
 
 def using_emulator() -> bool:

@@ -48,6 +48,7 @@ struct DeviceProp {
 // Device properties of the one emulated device.
 const DeviceProp &device_properties();
 void set_multiprocessor_count(int count);
+void set_compute_capability(int major, int minor);
 int current_device();
 
 // cudaFuncAttributeMaxDynamicSharedMemorySize. Fails with kErrorInvalidValue
