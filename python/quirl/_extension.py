@@ -8,15 +8,29 @@ from typing import Any, Optional, Tuple
 
 import torch
 
+from quirl import _fake
+
 DEVICE_MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 EMULATION_MODULE = "_quirl_mla_emu_m2kq9vz4tr7bx"
 
 _active: Optional[str] = None
 _device_error: Optional[BaseException] = None
+_emulated_multiprocessors = 132
+_loaded = set()
+
+
+def multiprocessor_count(device: torch.device) -> int:
+    """Multiprocessors of the device the active build computes on."""
+    if _active == EMULATION_MODULE:
+        return _emulated_multiprocessors
+    return torch.cuda.get_device_properties(device).multi_processor_count
 
 
 def _load(module: str) -> Any:
-    importlib.import_module(f"quirl.{module}")
+    if module not in _loaded:
+        importlib.import_module(f"quirl.{module}")
+        _fake.register(module, multiprocessor_count)
+        _loaded.add(module)
     return getattr(torch.ops, module)
 
 
@@ -41,9 +55,11 @@ def use_emulator(
     SM count (132 by default), which decides how many SM parts a schedule has;
     ``compute_capability`` its (major, minor) version, (9, 0) by default.
     """
-    global _active
+    global _active, _emulated_multiprocessors
     namespace = _load(EMULATION_MODULE)
     _active = EMULATION_MODULE
+    if multiprocessor_count is not None:
+        _emulated_multiprocessors = int(multiprocessor_count)
     major, minor = compute_capability if compute_capability is not None else (-1, -1)
     namespace.emulator_configure(
         -1 if seed is None else int(seed), -1 if multiprocessor_count is None else int(multiprocessor_count), int(major), int(minor)
