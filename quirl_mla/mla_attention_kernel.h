@@ -195,7 +195,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     const int partition = dev::block_idx_z();
     SharedStorage &storage = *reinterpret_cast<SharedStorage *>(dev::dynamic_smem());
     // The swizzle acts on address bits: the storage must start on 1024 bytes.
-    QUIRL_DEVICE_ASSERT(dev::smem_address(&storage) % 1024 == 0);
+    if (dev::smem_address(&storage) % 1024 != 0) dev::trap();
 
     struct alignas(16) ScheduleHead {
         int begin_idx, begin_seqlen, end_idx, end_seqlen;

@@ -70,29 +70,33 @@ struct Epilogue {
         }
 
         dev::syncthreads();  // the tile loop's shared memory, which smem_o overlays, is free
-        typename Kernel_traits::SmemLayoutO layout;
+        // Rows r0 and r1 = r0 + 8 share row % 8, hence the eight chunk positions.
         const int row0 = 16 * warp + lane / 4;
-        const int col_base = Kernel_traits::kHeadDimVGroup * warp_group + 2 * (lane % 4);
+        const int group_block = (Kernel_traits::kHeadDimVGroup / 64) * warp_group;
         if (!target.is_final) {
-            float *staged = storage.smem_o;
+            float *staged = storage.smem_o + group_block * SwizzledTile::kBlockElems + row0 * SwizzledTile::kRowElems + 2 * (lane % 4);
 #pragma unroll
             for (int j = 0; j < 32; ++j)
 #pragma unroll
                 for (int r = 0; r < 2; ++r) {
-                    float *dst = staged + layout(row0 + 8 * r, col_base + 8 * j);
+                    float *dst = staged + (j / 8) * SwizzledTile::kBlockElems + 8 * r * SwizzledTile::kRowElems +
+                                 SwizzledTile::chunk_offset(j % 8, row0);
                     dst[0] = o[4 * j + 2 * r];
                     dst[1] = o[4 * j + 2 * r + 1];
                 }
         } else {
-            Element *staged = reinterpret_cast<Element *>(storage.smem_o);
             // One 8x8-matrix store per 16-column group q: matrices (rows 0-7, cols 0-7),
             // (rows 8-15, cols 0-7), (rows 0-7, cols 8-15), (rows 8-15, cols 8-15) of
             // the warp's 16 rows; lane L names row L % 8 of matrix L / 8.
             const int addr_row = 16 * warp + lane % 8 + 8 * ((lane / 8) % 2);
-            const int addr_col = Kernel_traits::kHeadDimVGroup * warp_group + 8 * (lane / 16);
+            const int half = lane / 16;  // the matrix's 8-column half of the group
+            Element *staged = reinterpret_cast<Element *>(storage.smem_o) + group_block * SwizzledTile::kBlockElems +
+                              addr_row * SwizzledTile::kRowElems;
 #pragma unroll
             for (int q = 0; q < 16; ++q) {
-                const uint32_t addr = dev::smem_address(staged + layout(addr_row, addr_col + 16 * q));
+                // Chunk 2 q + half of its block: the half is bit 0, so XOR it with the row first.
+                const int chunk_pos = ((2 * q) % 8) ^ (half ^ (addr_row & 7));
+                const uint32_t addr = dev::smem_address(staged + (q / 4) * SwizzledTile::kBlockElems + (chunk_pos << 3));
                 dev::stmatrix_x4(addr, pack_pair<Element>(o[8 * q + 0], o[8 * q + 1]), pack_pair<Element>(o[8 * q + 2], o[8 * q + 3]),
                                  pack_pair<Element>(o[8 * q + 4], o[8 * q + 5]), pack_pair<Element>(o[8 * q + 6], o[8 * q + 7]));
             }
@@ -111,7 +115,10 @@ struct Epilogue {
 
         if (!target.is_final) {
             struct alignas(16) Float4 { float v[4]; };
-            const float *staged = storage.smem_o;
+            // Rows t / 16 + 8 i share row % 8; columns 4 (t % 16) + 64 k share their chunk.
+            const int row_first = tidx / 16;
+            const float *staged = storage.smem_o + row_first * SwizzledTile::kRowElems +
+                                  SwizzledTile::chunk_offset((tidx % 16) / 2, row_first) + 4 * (tidx % 2);
             float *o_accum = static_cast<float *>(params.o_accum_ptr);
 #pragma unroll
             for (int i = 0; i < 8; ++i) {
@@ -122,12 +129,15 @@ struct Epilogue {
 #pragma unroll
                 for (int k = 0; k < 8; ++k) {
                     const int col = 4 * (tidx % 16) + 64 * k;
-                    *reinterpret_cast<Float4 *>(dst_row + col) = *reinterpret_cast<const Float4 *>(staged + layout(row, col));
+                    *reinterpret_cast<Float4 *>(dst_row + col) =
+                        *reinterpret_cast<const Float4 *>(staged + k * SwizzledTile::kBlockElems + 8 * i * SwizzledTile::kRowElems);
                 }
             }
         } else {
             struct alignas(16) Vec8 { Element v[8]; };
-            const Element *staged = reinterpret_cast<const Element *>(storage.smem_o);
+            const int row_first = tidx / 8;
+            const Element *staged = reinterpret_cast<const Element *>(storage.smem_o) + row_first * SwizzledTile::kRowElems +
+                                    SwizzledTile::chunk_offset(tidx % 8, row_first);
             Element *out = static_cast<Element *>(params.o_ptr) + target.batch * params.o_batch_stride + target.head * params.o_head_stride;
 #pragma unroll
             for (int i = 0; i < 4; ++i) {
@@ -137,7 +147,8 @@ struct Epilogue {
 #pragma unroll
                 for (int k = 0; k < 8; ++k) {
                     const int col = 8 * (tidx % 8) + 64 * k;
-                    *reinterpret_cast<Vec8 *>(dst_row + col) = *reinterpret_cast<const Vec8 *>(staged + layout(row, col));
+                    *reinterpret_cast<Vec8 *>(dst_row + col) =
+                        *reinterpret_cast<const Vec8 *>(staged + k * SwizzledTile::kBlockElems + 16 * i * SwizzledTile::kRowElems);
                 }
             }
         }

@@ -9,6 +9,8 @@
 #include <cute/swizzle_layout.hpp>
 #include <cutlass/numeric_types.h>
 
+#include "quirl_mla/device_platform.h"
+
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
 struct Quirl_fwd_kernel_traits_mla {
     using Element = Element_;
@@ -51,6 +53,20 @@ struct Quirl_fwd_kernel_traits_mla {
 };
 
 namespace quirl {
+
+// Offsets into the swizzled tiles, in the forms the kernels use: a per-thread
+// base plus terms that are compile-time constants or one of eight XOR values,
+// so that no per-element address needs a register of its own. They equal
+// SmemLayoutTile / SmemLayoutO (checked by the tests).
+struct SwizzledTile {
+    static constexpr int kBlockElems = 64 * 64;  // one 64-column block
+    static constexpr int kRowElems = 64;
+    // (chunk ^ row % 8) * 8: the position of a 16-byte chunk in its row.
+    QUIRL_HOST_DEVICE static int chunk_offset(int chunk, int row) { return (chunk ^ (row & 7)) << 3; }
+    QUIRL_HOST_DEVICE static int offset(int row, int col) {
+        return (col / 64) * kBlockElems + row * kRowElems + chunk_offset((col % 64) / 8, row) + col % 8;
+    }
+};
 
 // Barriers of the attention block: 0 is the block barrier (__syncthreads).
 struct MlaBarrier {

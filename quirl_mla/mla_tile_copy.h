@@ -20,8 +20,10 @@ struct TileCopy {
     // Rows at or beyond valid_rows are zero-filled when ZeroFill, else left as they are.
     template <bool ZeroFill>
     QUIRL_DEVICE static void copy(Element *smem_tile, const Element *gmem_tile, index_t row_stride, int valid_rows, int tidx) {
-        typename Kernel_traits::SmemLayoutTile layout;
-        const int chunk_col = kChunk * (tidx % 8);
+        const int chunk = tidx % 8;
+        const int chunk_col = kChunk * chunk;
+        // Rows 16 apart share row % 8, so one swizzled base serves all passes.
+        Element *dst_base = smem_tile + (tidx / 8) * SwizzledTile::kRowElems + SwizzledTile::chunk_offset(chunk, tidx / 8);
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
             const int row = tidx / 8 + kRowsPerPass * i;
@@ -29,7 +31,7 @@ struct TileCopy {
 #pragma unroll
             for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b) {
                 const int col = chunk_col + Kernel_traits::kBlockKSmem * b;
-                Element *dst = smem_tile + layout(row, col);
+                Element *dst = dst_base + kRowsPerPass * i * SwizzledTile::kRowElems + b * SwizzledTile::kBlockElems;
                 if (valid) {
                     dev::cp_async_16(dst, gmem_tile + row * row_stride + col);
                 } else if (ZeroFill) {
