@@ -4,3 +4,8 @@
 
 static_assert(quirl::SharedStoragePlan<cutlass::half_t>::kChecked);
 template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+
+// Dynamic shared memory of this unit's attention kernels, for the resource report.
+extern "C" int quirl_attention_dynamic_smem_bytes_fp16() {
+    return static_cast<int>(sizeof(quirl::SharedStorageMLA<Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>));
+}

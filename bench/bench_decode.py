@@ -1,0 +1,178 @@
+"""Decoding-step benchmark of mha_fwd_kvcache_mla on a Hopper GPU.
+
+For each configuration (batch, key length, new tokens, element type; 128 query
+heads over one key/value head) it reports the median time of CUDA-event-timed
+runs after warm-up, TFLOPS, the GB/s of KV-cache read and its fraction of the
+device's memory bandwidth, next to a plain PyTorch reference (pages gathered,
+then scaled-dot-product attention) and, with --peer, a function of the user's
+own choosing with the same arguments. The schedule is built once per
+configuration outside the timed region, as an inference engine does per step.
+
+Without a Hopper GPU it runs one tiny configuration on the CPU emulator, with
+wall-clock time, and labels the table as emulated.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import statistics
+import time
+from typing import Callable, List, Optional
+
+import torch
+
+import quirl
+
+PAGE = 64
+HEADS_Q, HEADS_KV = 128, 1
+# Peak memory bandwidth by device name, GB/s.
+BANDWIDTH = {"H100 SXM": 3352, "H100 80GB HBM3": 3352, "H100 PCIe": 2039, "H100 NVL": 3900, "H800": 3352, "H200": 4800, "GH200": 4000}
+
+
+def device_bandwidth() -> Optional[float]:
+    name = torch.cuda.get_device_name()
+    for key, value in BANDWIDTH.items():
+        if key in name:
+            return float(value)
+    return None
+
+
+def make_inputs(batch: int, seqlen_k: int, seqlen_q: int, dtype: torch.dtype, device: str):
+    pages = (seqlen_k + PAGE - 1) // PAGE
+    kcache = torch.randn(batch * pages, PAGE, HEADS_KV, 576, dtype=dtype, device=device)
+    block_table = torch.randperm(batch * pages, device=device, dtype=torch.int32).view(batch, pages)
+    seqlens = torch.full((batch,), seqlen_k, dtype=torch.int32, device=device)
+    q = torch.randn(batch, seqlen_q, HEADS_Q, 576, dtype=dtype, device=device)
+    return q, kcache, block_table, seqlens
+
+
+def torch_reference(q, kcache, block_table, seqlens, causal):
+    """Gather each sequence's pages and run PyTorch's attention."""
+    b, s, h, _ = q.shape
+    keys = kcache[block_table.long()].flatten(1, 2)[:, : int(seqlens[0])]  # [b, L, 1, 576]
+    k = keys.transpose(1, 2)                                              # [b, 1, L, 576]
+    mask = None
+    if causal:  # the new tokens are the last positions of the sequence
+        length = k.shape[2]
+        mask = torch.arange(length, device=q.device)[None, :] <= length - s + torch.arange(s, device=q.device)[:, None]
+    return torch.nn.functional.scaled_dot_product_attention(
+        q.transpose(1, 2), k.expand(b, h, -1, -1), k[..., :512].expand(b, h, -1, -1), attn_mask=mask, scale=576 ** -0.5)
+
+
+def cuda_time(fn: Callable[[], object], warmup: int, iters: int) -> float:
+    for _ in range(warmup):
+        fn()
+    times = []
+    for _ in range(iters):
+        start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+        start.record()
+        fn()
+        end.record()
+        end.synchronize()
+        times.append(start.elapsed_time(end) * 1e-3)
+    return statistics.median(times)
+
+
+def wall_time(fn: Callable[[], object], iters: int) -> float:
+    times = []
+    for _ in range(iters):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def flops_and_bytes(batch, seqlen_k, seqlen_q, dtype):
+    rows = seqlen_q * HEADS_Q
+    flops = 2.0 * batch * rows * seqlen_k * (576 + 512)
+    cache_bytes = batch * seqlen_k * HEADS_KV * 576 * torch.finfo(dtype).bits / 8
+    return flops, cache_bytes
+
+
+def load_peer(spec: Optional[str]):
+    if not spec:
+        return None
+    module, _, name = spec.partition(":")
+    return getattr(importlib.import_module(module), name)
+
+
+def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]) -> None:
+    emulated = device == "cpu"
+    bandwidth = None if emulated else device_bandwidth()
+    print(("EMULATED on the CPU (no Hopper GPU): times are the emulator's, not the hardware's\n" if emulated else
+           f"device: {torch.cuda.get_device_name()}, memory bandwidth {bandwidth or 'unknown'} GB/s\n"))
+    header = f"{'batch':>5} {'keys':>6} {'new':>3} {'dtype':>8} | {'time us':>9} {'TFLOPS':>7} {'GB/s':>7} {'of peak':>7} | {'torch us':>9} {'speedup':>7}"
+    if peer:
+        header += f" | {'peer us':>9}"
+    print(header)
+    print("-" * len(header))
+    points = []
+    for batch, seqlen_k, seqlen_q, dtype in configs:
+        q, kcache, block_table, seqlens = make_inputs(batch, seqlen_k, seqlen_q, dtype, device)
+        causal = seqlen_q > 1
+        schedule, num_splits = quirl.get_mla_metadata(seqlens, seqlen_q * HEADS_Q // HEADS_KV, HEADS_KV)
+
+        def ours():
+            return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, causal=causal)
+
+        def reference():
+            return torch_reference(q, kcache, block_table, seqlens, causal)
+
+        timer = (lambda f: wall_time(f, iters)) if emulated else (lambda f: cuda_time(f, warmup, iters))
+        t = timer(ours)
+        t_ref = timer(reference)
+        flops, cache_bytes = flops_and_bytes(batch, seqlen_k, seqlen_q, dtype)
+        gbs = cache_bytes / t / 1e9
+        line = (f"{batch:>5} {seqlen_k:>6} {seqlen_q:>3} {str(dtype).replace('torch.', ''):>8} | {t * 1e6:>9.1f} {flops / t / 1e12:>7.2f} "
+                f"{gbs:>7.1f} {(f'{gbs / bandwidth:.0%}' if bandwidth else '-'):>7} | {t_ref * 1e6:>9.1f} {t_ref / t:>6.1f}x")
+        if peer:
+            line += f" | {timer(lambda: peer(q, kcache, block_table, seqlens, schedule, num_splits, causal)) * 1e6:>9.1f}"
+        print(line)
+        points.append((batch, seqlen_k, seqlen_q, dtype, gbs))
+    if plot:
+        write_plot(points, plot, emulated)
+
+
+def write_plot(points, path: str, emulated: bool) -> None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no plot")
+        return
+    fig, ax = plt.subplots(figsize=(7, 4))
+    for key in sorted({(b, s, d) for b, _, s, d, _ in points}, key=str):
+        xs = [(k, g) for b, k, s, d, g in points if (b, s, d) == key]
+        ax.plot([x for x, _ in xs], [g for _, g in xs], marker="o", label=f"batch {key[0]}, {key[1]} new, {str(key[2])[6:]}")
+    ax.set_xscale("log", base=2)
+    ax.set_xlabel("key length")
+    ax.set_ylabel("KV-cache read GB/s")
+    ax.set_title("mha_fwd_kvcache_mla" + (" (emulated)" if emulated else ""))
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path)
+    print(f"plot written to {path}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--warmup", type=int, default=10)
+    parser.add_argument("--iters", type=int, default=50)
+    parser.add_argument("--peer", default=None, help="module:function called as f(q, kcache, block_table, seqlens, schedule, num_splits, causal)")
+    parser.add_argument("--plot", default="bench_decode.png", help="where to write the bandwidth plot (needs matplotlib)")
+    args = parser.parse_args()
+    peer = load_peer(args.peer)
+    if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
+        configs: List = [(b, k, s, d) for d in (torch.bfloat16, torch.float16) for s in (1, 2) for b in (1, 32, 64, 132)
+                         for k in (1024, 4096, 8192, 16384, 32768)]
+        run(configs, "cuda", args.warmup, args.iters, peer, args.plot)
+    else:
+        quirl.use_emulator()
+        run([(2, 256, 1, torch.bfloat16), (2, 512, 2, torch.bfloat16)], "cpu", 0, 2, peer, args.plot)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,18 @@
+"""The benchmark script runs (on the emulator here) and prints its table."""
+
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_benchmark_prints_its_table(tmp_path):
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "bench_decode.py"), "--iters", "1", "--plot", str(tmp_path / "p.png")],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert any("EMULATED" in line or "device:" in line for line in lines)
+    header = next(line for line in lines if "TFLOPS" in line)
+    rows = [line for line in lines if line.strip() and line.split()[0].isdigit()]
+    assert "GB/s" in header and "torch us" in header and len(rows) >= 2

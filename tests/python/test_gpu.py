@@ -1,0 +1,53 @@
+"""The end-to-end cases on a Hopper GPU with the device build, against the same
+float64 reference. Skipped, with the reason, where no such GPU is present."""
+
+import importlib
+
+import pytest
+import torch
+
+import quirl
+from paged_cache import assert_matches, make_batch
+from test_attention import CASES
+
+HOPPER = torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
+pytestmark = pytest.mark.skipif(not HOPPER, reason="needs a Hopper GPU (compute capability 9.0); none is present")
+
+
+@pytest.fixture
+def device_ops():
+    importlib.import_module(f"quirl.{quirl.DEVICE_MODULE}")
+    return getattr(torch.ops, quirl.DEVICE_MODULE)
+
+
+# The emulated SM count of a case does not apply: the GPU's own count sizes the schedule.
+@pytest.mark.parametrize("name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count", CASES, ids=[c[0] for c in CASES])
+def test_matches_reference_on_gpu(device_ops, name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count):
+    batch = make_batch(seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, seed=len(name), device="cuda")
+    rows = seqlen_q * heads_q // heads_kv
+    schedule, num_splits = device_ops.get_mla_metadata(batch.seqlens, rows, heads_kv)
+    out, lse = device_ops.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.kcache[..., :512], 512, batch.seqlens, batch.block_table,
+                                              batch.scale, causal, schedule, num_splits, 0)
+    torch.cuda.synchronize()
+    assert_matches(out, lse, batch)
+
+
+def test_device_guard_keeps_the_current_device(device_ops):
+    current = torch.cuda.current_device()
+    seqlens = torch.tensor([10], dtype=torch.int32, device="cuda")
+    device_ops.get_mla_metadata(seqlens, 64, 1)
+    with pytest.raises(RuntimeError):
+        device_ops.get_mla_metadata(seqlens.long(), 64, 1)
+    assert torch.cuda.current_device() == current
+
+
+def test_calls_capture_in_a_cuda_graph(device_ops):
+    batch = make_batch([1000, 70], 128, 1, 1, False, torch.bfloat16, device="cuda")
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 128, 1)
+    quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out, lse = quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
+    graph.replay()
+    torch.cuda.synchronize()
+    assert_matches(out, lse, batch)
