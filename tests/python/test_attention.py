@@ -29,14 +29,19 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("seed", [1, 7], ids=["seed1", "seed7"])
 @pytest.mark.parametrize("name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count", CASES, ids=[c[0] for c in CASES])
-def test_matches_reference(emu, name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count):
-    quirl.use_emulator(multiprocessor_count=sm_count)
+def test_matches_reference(emu, name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count, seed):
+    """Each case under two scheduler seeds, which resume the emulated threads in different orders."""
+    quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
     batch = make_batch(seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, seed=len(name))
     rows = seqlen_q * heads_q // heads_kv
     schedule, num_splits = emu.get_mla_metadata(batch.seqlens, rows, heads_kv)
-    out, lse = emu.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.kcache[..., :512], 512, batch.seqlens, batch.block_table,
-                                       batch.scale, causal, schedule, num_splits, 0)
+    result = emu.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.kcache[..., :512], 512, batch.seqlens, batch.block_table,
+                                     batch.scale, causal, schedule, num_splits, 0)
+    assert isinstance(result, list) and len(result) == 2
+    out, lse = result
+    assert isinstance(out, torch.Tensor) and isinstance(lse, torch.Tensor)
     assert_matches(out, lse, batch)
 
 

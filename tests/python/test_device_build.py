@@ -10,6 +10,9 @@ import quirl
 
 SCHEMAS = {
     "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
+    "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits, "
+    "int unknown_param) -> Tensor[]",
 }
 
 
@@ -32,6 +35,16 @@ def test_schema_is_registered_as_written(device_ops, name):
     assert registered == expected
 
 
+def test_both_builds_register_the_same_schemas(device_ops):
+    import quirl as q
+
+    q.use_emulator()
+    emu = getattr(torch.ops, q.EMULATION_MODULE)
+    for name in SCHEMAS:
+        emulated = torch._C.parse_schema(f"{q.DEVICE_MODULE}::{SCHEMAS[name]}")
+        assert str(getattr(emu, name).default._schema).split("::", 1)[1] == str(emulated).split("::", 1)[1]
+
+
 def test_cpu_tensors_find_no_kernel(device_ops):
     seqlens = torch.tensor([10], dtype=torch.int32)
     with pytest.raises(NotImplementedError, match="CPU"):
@@ -39,3 +52,8 @@ def test_cpu_tensors_find_no_kernel(device_ops):
     # Even a call every check of ours would refuse stops in the dispatcher first.
     with pytest.raises(NotImplementedError, match="CPU"):
         device_ops.get_mla_metadata(seqlens.to(torch.int64), 64, 0)
+    kcache = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16)
+    with pytest.raises(NotImplementedError, match="CPU"):
+        device_ops.mha_fwd_kvcache_mla(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), kcache, kcache[..., :512], 512, seqlens,
+                                       torch.zeros(1, 1, dtype=torch.int32), 0.1, False, torch.zeros(4, 8, dtype=torch.int32),
+                                       torch.zeros(2, dtype=torch.int32), 0)
