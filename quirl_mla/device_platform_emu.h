@@ -71,6 +71,12 @@ constexpr cuda_emu::MmaMajor mma_major(cute::GMMA::Major m) {
     return m == cute::GMMA::Major::K ? cuda_emu::MmaMajor::kK : cuda_emu::MmaMajor::kMN;
 }
 
+// Addresses of the accumulator references that lead an atom's argument list.
+template <class Tuple, size_t... I>
+void accumulator_addresses(float **d, Tuple &args, std::index_sequence<I...>) {
+    ((d[I] = &std::get<I>(args)), ...);
+}
+
 
 // Register signature of CuTe's m64n64k16 SS atoms: descriptor A, descriptor B,
 // 32 accumulators, then the accumulate flag.
@@ -86,15 +92,9 @@ struct MMA_64x64x16_SS {
         static_assert(sizeof...(D) == 33, "32 accumulators and the scale");
         float *d[32];
         auto args = std::forward_as_tuple(d_and_scale...);
-        unpack(d, args, std::make_index_sequence<32>{});
+        accumulator_addresses(d, args, std::make_index_sequence<32>{});
         const bool scale_d = std::get<32>(args) != cute::GMMA::ScaleOut::Zero;
         cuda_emu::wgmma_ss(mma_element<Element>(), 64, desc_a, mma_major(MajorA), desc_b, mma_major(MajorB), d, scale_d);
-    }
-
-private:
-    template <class Tuple, size_t... I>
-    static void unpack(float **d, Tuple &args, std::index_sequence<I...>) {
-        ((d[I] = &std::get<I>(args)), ...);
     }
 };
 
@@ -113,16 +113,10 @@ struct MMA_64x256x16_RS {
         static_assert(sizeof...(D) == 129, "128 accumulators and the scale");
         float *d[128];
         auto args = std::forward_as_tuple(d_and_scale...);
-        unpack(d, args, std::make_index_sequence<128>{});
+        accumulator_addresses(d, args, std::make_index_sequence<128>{});
         const bool scale_d = std::get<128>(args) != cute::GMMA::ScaleOut::Zero;
         const uint32_t a[4] = {a0, a1, a2, a3};
         cuda_emu::wgmma_rs(mma_element<Element>(), 256, a, desc_b, mma_major(MajorB), d, scale_d);
-    }
-
-private:
-    template <class Tuple, size_t... I>
-    static void unpack(float **d, Tuple &args, std::index_sequence<I...>) {
-        ((d[I] = &std::get<I>(args)), ...);
     }
 };
 

@@ -5,6 +5,9 @@
 
 #include <ATen/ATen.h>
 
+#include <initializer_list>
+#include <vector>
+
 #include "quirl_mla/host_platform.h"
 
 #if defined(QUIRL_EMULATION)
@@ -35,6 +38,29 @@ struct DeviceGuard {
 };
 inline platform::Stream current_stream() { return nullptr; }
 
+// The tensors of one call are the emulated device's live memory while it runs,
+// so that copies from outside them (a bad page index) fault as on the hardware.
+class LiveAllocations {
+public:
+    explicit LiveAllocations(std::initializer_list<const at::Tensor *> tensors) {
+        for (const at::Tensor *t : tensors) {
+            if (!t->defined() || !t->has_storage()) continue;
+            const void *base = t->storage().data();
+            if (base == nullptr) continue;
+            cuda_emu::register_allocation(base, t->storage().nbytes());
+            bases_.push_back(base);
+        }
+    }
+    ~LiveAllocations() {
+        for (const void *b : bases_) cuda_emu::unregister_allocation(b);
+    }
+    LiveAllocations(const LiveAllocations &) = delete;
+    LiveAllocations &operator=(const LiveAllocations &) = delete;
+
+private:
+    std::vector<const void *> bases_;
+};
+
 #else
 
 inline bool on_device(const at::Tensor &t) { return t.is_cuda(); }
@@ -44,6 +70,10 @@ inline DeviceProperties current_device_properties() {
 }
 using DeviceGuard = c10::cuda::CUDAGuard;
 inline platform::Stream current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+// The hardware's memory protection needs no help.
+struct LiveAllocations {
+    explicit LiveAllocations(std::initializer_list<const at::Tensor *>) {}
+};
 
 #endif
 

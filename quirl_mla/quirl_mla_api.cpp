@@ -225,6 +225,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
     check_same_device(num_splits, q, "num_splits");
 
     // No new tokens: nothing to compute, and an empty grid cannot be launched.
+    const quirl::framework::LiveAllocations live{&q, &kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata,
+                                                 &num_splits, &out, &softmax_lse, &softmax_lse_accum, &out_accum};
     if (seqlen_q > 0) {
         if (q_dtype == torch::kBFloat16) {
             run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, stream);

@@ -1,6 +1,7 @@
 // cp.async (16 bytes, global to shared), commit_group, wait_group and
 // fence.proxy.async. Copies land at the wait that drains their group: a read of
 // the destination before that wait sees the old bytes, as it may on hardware.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,11 @@ void cp_async_16(void *smem_dst, const void *gmem_src, int src_bytes) {
         fault(kErrorIllegalAddress, "cp.async destination is outside the block's shared memory");
     if ((dst - b.window) % 16 != 0) fault(kErrorIllegalAddress, "cp.async destination is not 16-byte aligned");
     if (reinterpret_cast<uintptr_t>(gmem_src) % 16 != 0) fault(kErrorIllegalAddress, "cp.async source is not 16-byte aligned");
+    if (src_bytes > 0 && !inside_allocation(gmem_src, static_cast<size_t>(src_bytes))) {
+        char where[64];
+        std::snprintf(where, sizeof where, "%p", gmem_src);
+        fault(kErrorIllegalAddress, std::string("cp.async reads global address ") + where + ", outside every live allocation");
+    }
     if (src_bytes != 0 && src_bytes != 16) fault(kErrorIllegalInstruction, "cp.async src-size must be 0 or 16, got " + std::to_string(src_bytes));
     t.open_copies.push_back(PendingCopy{dst, static_cast<const char *>(gmem_src), src_bytes});
 }

@@ -22,6 +22,7 @@ struct RuntimeState {
     Error sticky = kSuccess;
     std::string report;
     uint64_t seed = 0x5eed;
+    std::map<uintptr_t, size_t> allocations;  // base -> bytes
     int workers = 0;
 };
 
@@ -139,6 +140,27 @@ void reset_device() {
 std::string last_failure_report() {
     std::lock_guard<std::mutex> lock(state().mutex);
     return state().report;
+}
+
+void register_allocation(const void *base, size_t bytes) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().allocations[reinterpret_cast<uintptr_t>(base)] = bytes;
+}
+
+void unregister_allocation(const void *base) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().allocations.erase(reinterpret_cast<uintptr_t>(base));
+}
+
+bool inside_allocation(const void *p, size_t bytes) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto &a = state().allocations;
+    if (a.empty()) return true;
+    const auto addr = reinterpret_cast<uintptr_t>(p);
+    auto it = a.upper_bound(addr);
+    if (it == a.begin()) return false;
+    --it;
+    return addr + bytes <= it->first + it->second;
 }
 
 void set_schedule_seed(uint64_t seed) {

@@ -68,3 +68,27 @@ TEST_F(EmuTest, CopyAddressRules) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ReadParams {
+    const char *src;
+};
+
+void read_kernel(ReadParams p) {
+    cuda_emu::cp_async_16(cuda_emu::dynamic_smem(), p.src);
+    cuda_emu::cp_async_commit();
+    cuda_emu::cp_async_wait(0);
+}
+
+TEST_F(EmuTest, CopiesFromOutsideLiveAllocationsFault) {
+    alignas(16) static char buffer[64] = {};
+    cuda_emu::register_allocation(buffer, 32);
+    cuda_emu::launch(&read_kernel, 1, 32, 1024, nullptr, ReadParams{buffer + 16});
+    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << "the last 16 bytes of the allocation";
+    cuda_emu::launch(&read_kernel, 1, 32, 1024, nullptr, ReadParams{buffer + 32});
+    expect_launch_fails(cuda_emu::kErrorIllegalAddress, "outside every live allocation");
+    cuda_emu::unregister_allocation(buffer);
+}
+
+}  // namespace

@@ -57,3 +57,29 @@ def test_interleavings_do_not_change_results(emu, seed):
                                                batch.block_table, batch.scale, True, schedule, num_splits, 0))
     assert torch.equal(results[0][0], results[1][0]) and torch.equal(results[0][1], results[1][1])
     assert_matches(*results[1], batch)
+
+
+BAD_PAGE_SCRIPT = """
+import torch, quirl
+from paged_cache import make_batch
+quirl.use_emulator()
+batch = make_batch([200], 16, 1, 1, False, torch.bfloat16, seed=4)
+batch.block_table[0, 1] = batch.kcache.shape[0] + 5  # a page past the end of the cache
+schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
+quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
+print("not reached")
+"""
+
+
+def test_page_index_outside_the_cache_faults_as_on_the_device():
+    """The emulator treats the call's tensors as the live device memory: a copy
+    from outside them fails the launch, which the launch layer reports fatally."""
+    import os
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-c", BAD_PAGE_SCRIPT], capture_output=True, text=True, timeout=300,
+                            cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "outside every live allocation" in result.stderr
+    assert "CUDA error (" in result.stderr and "not reached" not in result.stdout

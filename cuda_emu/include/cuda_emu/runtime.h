@@ -65,6 +65,13 @@ void reset_device();
 // The full report of the last failed launch (deadlock, trap, misuse), empty if none.
 std::string last_failure_report();
 
+// Live device allocations. While any is registered, every cp.async source must
+// lie inside one, as a read outside the allocations faults on the hardware.
+void register_allocation(const void *base, size_t bytes);
+void unregister_allocation(const void *base);
+// True when [p, p + bytes) lies inside a registered allocation, or none is registered.
+bool inside_allocation(const void *p, size_t bytes);
+
 // Seed of the fiber scheduler: permutes the order in which ready threads resume.
 void set_schedule_seed(uint64_t seed);
 uint64_t schedule_seed();
