@@ -125,11 +125,13 @@ void execute(BlockContext &b, int wg, MmaInstruction &m) {
             D[static_cast<size_t>(d_row(t, i) * N + d_col(t, i))] = old;
         }
     }
+    // Products of 16-bit inputs are exact in float, so the order of this loop
+    // only changes the summation order, which the ISA leaves open.
     for (int row = 0; row < 64; ++row) {
-        float *drow = &D[static_cast<size_t>(row * N)];
+        float *__restrict drow = &D[static_cast<size_t>(row * N)];
         for (int k = 0; k < 16; ++k) {
             const float a = A[static_cast<size_t>(row * 16 + k)];
-            const float *brow = &B[static_cast<size_t>(k * N)];
+            const float *__restrict brow = &B[static_cast<size_t>(k * N)];
             for (int col = 0; col < N; ++col) drow[col] += a * brow[col];
         }
     }
@@ -173,12 +175,13 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
                                                     std::to_string(serial));
     }
     MmaInstruction &m = wg.instructions[index];
-    const std::string mine = std::string("m64n") + std::to_string(n) + "k16." + type_name(type) + (rs ? " RS" : " SS");
     if (m.rs != rs || m.type != type || m.n != n || m.major_b != major_b || (!rs && m.major_a != major_a) ||
-        m.scale_d != scale_d)
+        m.scale_d != scale_d) {
+        const std::string mine = std::string("m64n") + std::to_string(n) + "k16." + type_name(type) + (rs ? " RS" : " SS");
         fault(kErrorIllegalInstruction, "warp group " + std::to_string(t.tid / kWarpGroup) + " wgmma #" + std::to_string(serial) +
                                             ": this thread issues " + mine + ", others issued " + describe(m) +
                                             " (all 128 threads must execute the same instruction)");
+    }
     if ((!rs && m.desc_a != desc_a) || m.desc_b != desc_b)
         fault(kErrorIllegalInstruction, "wgmma #" + std::to_string(serial) + ": descriptors differ between the threads of the warp group");
     if (rs) std::memcpy(m.a_regs[rank], a, sizeof m.a_regs[rank]);
@@ -222,7 +225,7 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
 
 void retire(ThreadState &t, PendingMma &p, const std::unordered_set<float *> &still_pending) {
     for (size_t i = 0; i < p.regs.size(); ++i)
-        if (!still_pending.count(p.regs[i])) *p.regs[i] = p.result[i];
+        if (still_pending.empty() || !still_pending.count(p.regs[i])) *p.regs[i] = p.result[i];
     for (PendingMma &q : t.mmas) {
         if (&q == &p) continue;
         for (size_t i = 0; i < q.chain.size(); ++i)
@@ -267,6 +270,7 @@ void wgmma_wait(int pending_groups) {
     }
     size_t retiring = 0;
     while (retiring < t.mmas.size() && covered(t.mmas[retiring])) ++retiring;
+    // Registers a younger, still pending wgmma writes keep their NaN until that one retires.
     std::unordered_set<float *> still_pending;
     for (size_t i = retiring; i < t.mmas.size(); ++i) still_pending.insert(t.mmas[i].regs.begin(), t.mmas[i].regs.end());
     for (size_t i = 0; i < retiring; ++i) retire(t, t.mmas[i], still_pending);
