@@ -90,10 +90,10 @@ def flops_and_bytes(batch, seqlen_k, seqlen_q, dtype):
     return flops, cache_bytes
 
 
-def load_peer(spec: Optional[str]):
-    if not spec:
+def load_peer(target: Optional[str]):
+    if not target:
         return None
-    module, _, name = spec.partition(":")
+    module, _, name = target.partition(":")
     return getattr(importlib.import_module(module), name)
 
 

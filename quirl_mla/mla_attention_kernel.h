@@ -27,9 +27,9 @@ struct BatchEntry {
     int n_split_idx;
 };
 
-template <class Kernel_traits>
+// Tile n of a sequence is one cache page; the index is formed in 64 bits.
 QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch, int n_block) {
-    return params.block_table[batch * params.block_table_batch_stride + n_block];
+    return params.block_table[batch * params.block_table_batch_stride + int64_t(n_block)];
 }
 
 // Warp group 1: copies one tile ahead, looks pages up two tiles ahead, and
@@ -53,12 +53,12 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         Copy::template copy<false>(storage.smem_q, q_tile, params.q_row_stride, params.seqlen_q - Kernel_traits::kBlockM * m_block,
                                    tidx);
         const int n_first = e.n_block_max - 1;
-        const int page = block_table_page<Kernel_traits>(params, e.batch, n_first);
+        const int page = block_table_page(params, e.batch, n_first);
         Copy::template copy<true>(storage.smem_k[n_first % 2], k_base + index_t(page) * params.k_batch_stride, params.k_row_stride,
                                   e.seqlen_k - kBlockN * n_first, tidx);
     }
     dev::cp_async_commit();
-    int next_page = e.n_block_max - 2 >= e.n_block_min ? block_table_page<Kernel_traits>(params, e.batch, e.n_block_max - 2) : 0;
+    int next_page = e.n_block_max - 2 >= e.n_block_min ? block_table_page(params, e.batch, e.n_block_max - 2) : 0;
 
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
@@ -73,7 +73,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             dev::cp_async_commit();
         }
         dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
-        if (n_block - 2 >= e.n_block_min) next_page = block_table_page<Kernel_traits>(params, e.batch, n_block - 2);
+        if (n_block - 2 >= e.n_block_min) next_page = block_table_page(params, e.batch, n_block - 2);
 
         const float scale0 = storage.smem_scale[tidx][0], scale1 = storage.smem_scale[tidx][1];
         uint32_t p[4][4];
