@@ -47,15 +47,17 @@ def make_inputs(batch: int, seqlen_k: int, seqlen_q: int, dtype: torch.dtype, de
     return q, kcache, block_table, seqlens
 
 
-def torch_reference(q, kcache, block_table, seqlens, causal):
-    """Gather each sequence's pages and run PyTorch's attention."""
+def causal_mask(seqlen_q: int, seqlen_k: int, device: str) -> torch.Tensor:
+    """The new tokens are the last positions of the sequence."""
+    return torch.arange(seqlen_k, device=device)[None, :] <= seqlen_k - seqlen_q + torch.arange(seqlen_q, device=device)[:, None]
+
+
+def torch_reference(q, kcache, block_table, seqlen_k: int, mask: Optional[torch.Tensor]):
+    """Gather each sequence's pages and run PyTorch's attention. The key length
+    and mask come from the host, so nothing here waits for the device."""
     b, s, h, _ = q.shape
-    keys = kcache[block_table.long()].flatten(1, 2)[:, : int(seqlens[0])]  # [b, L, 1, 576]
-    k = keys.transpose(1, 2)                                              # [b, 1, L, 576]
-    mask = None
-    if causal:  # the new tokens are the last positions of the sequence
-        length = k.shape[2]
-        mask = torch.arange(length, device=q.device)[None, :] <= length - s + torch.arange(s, device=q.device)[:, None]
+    keys = kcache[block_table.long()].flatten(1, 2)[:, :seqlen_k]  # [b, L, 1, 576]
+    k = keys.transpose(1, 2)                                       # [b, 1, L, 576]
     return torch.nn.functional.scaled_dot_product_attention(
         q.transpose(1, 2), k.expand(b, h, -1, -1), k[..., :512].expand(b, h, -1, -1), attn_mask=mask, scale=576 ** -0.5)
 
@@ -111,13 +113,15 @@ def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]
     for batch, seqlen_k, seqlen_q, dtype in configs:
         q, kcache, block_table, seqlens = make_inputs(batch, seqlen_k, seqlen_q, dtype, device)
         causal = seqlen_q > 1
+        # Built once, outside the timed region, as an engine does once per decoding step.
         schedule, num_splits = quirl.get_mla_metadata(seqlens, seqlen_q * HEADS_Q // HEADS_KV, HEADS_KV)
+        mask = causal_mask(seqlen_q, seqlen_k, device) if causal else None
 
         def ours():
             return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, causal=causal)
 
         def reference():
-            return torch_reference(q, kcache, block_table, seqlens, causal)
+            return torch_reference(q, kcache, block_table, seqlen_k, mask)
 
         timer = (lambda f: wall_time(f, iters)) if emulated else (lambda f: cuda_time(f, warmup, iters))
         t = timer(ours)
