@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+
 #include <cute/arch/mma_sm90_gmma.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
@@ -77,6 +80,21 @@ struct MmaAtoms<cutlass::half_t> {
     using SS64 = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
     using RS256 = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
 };
+
+// Two floats rounded to nearest even and packed, the first in the low half:
+// one cvt.rn.bf16x2 / cvt.rn.f16x2.
+template <class Element>
+QUIRL_DEVICE uint32_t pack_rn(float lo, float hi);
+template <>
+QUIRL_DEVICE uint32_t pack_rn<cutlass::bfloat16_t>(float lo, float hi) {
+    const __nv_bfloat162 v = __floats2bfloat162_rn(lo, hi);
+    return *reinterpret_cast<const uint32_t *>(&v);
+}
+template <>
+QUIRL_DEVICE uint32_t pack_rn<cutlass::half_t>(float lo, float hi) {
+    const __half2 v = __floats2half2_rn(lo, hi);
+    return *reinterpret_cast<const uint32_t *>(&v);
+}
 
 // stmatrix.sync.aligned.x4.m8n8.shared.b16
 QUIRL_DEVICE void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {

@@ -128,6 +128,13 @@ struct MmaAtoms {
     using RS256 = emu_atoms::MMA_64x256x16_RS<Element, cute::GMMA::Major::MN>;
 };
 
+// Two floats rounded to nearest even and packed, the first in the low half.
+template <class Element>
+inline uint32_t pack_rn(float lo, float hi) {
+    const Element a(lo), b(hi);
+    return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
+}
+
 inline void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
     cuda_emu::stmatrix_x4(smem_addr, r0, r1, r2, r3);
 }

@@ -26,10 +26,10 @@ QUIRL_DEVICE float exp2f_keep_subnormal(float x) {
     return dev::ex2_approx(x);
 }
 
+// Two probabilities or outputs as one register of two Elements, the lower column in the low half.
 template <class Element>
 QUIRL_DEVICE uint32_t pack_pair(float lo, float hi) {
-    const Element a(lo), b(hi);  // round to nearest even
-    return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
+    return dev::pack_rn<Element>(lo, hi);
 }
 
 // Columns of the tile at and beyond `limit` hold no key.
