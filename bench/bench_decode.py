@@ -104,7 +104,8 @@ def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]
     bandwidth = None if emulated else device_bandwidth()
     print(("EMULATED on the CPU (no Hopper GPU): times are the emulator's, not the hardware's\n" if emulated else
            f"device: {torch.cuda.get_device_name()}, memory bandwidth {bandwidth or 'unknown'} GB/s\n"))
-    header = f"{'batch':>5} {'keys':>6} {'new':>3} {'dtype':>8} | {'time us':>9} {'TFLOPS':>7} {'GB/s':>7} {'of peak':>7} | {'torch us':>9} {'speedup':>7}"
+    header = (f"{'batch':>5} {'keys':>6} {'new':>3} {'dtype':>8} | {'time us':>9} {'TFLOPS':>7} {'GB/s':>7} {'of peak':>7} | "
+              f"{'torch us':>9} {'speedup':>7} {'max diff':>9}")
     if peer:
         header += f" | {'peer us':>9}"
     print(header)
@@ -123,13 +124,15 @@ def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]
         def reference():
             return torch_reference(q, kcache, block_table, seqlen_k, mask)
 
+        # Same answer as the reference, checked once outside the timed runs.
+        max_diff = (ours()[0].float() - reference().transpose(1, 2).float()).abs().max().item()
         timer = (lambda f: wall_time(f, iters)) if emulated else (lambda f: cuda_time(f, warmup, iters))
         t = timer(ours)
         t_ref = timer(reference)
         flops, cache_bytes = flops_and_bytes(batch, seqlen_k, seqlen_q, dtype)
         gbs = cache_bytes / t / 1e9
         line = (f"{batch:>5} {seqlen_k:>6} {seqlen_q:>3} {str(dtype).replace('torch.', ''):>8} | {t * 1e6:>9.1f} {flops / t / 1e12:>7.2f} "
-                f"{gbs:>7.1f} {(f'{gbs / bandwidth:.0%}' if bandwidth else '-'):>7} | {t_ref * 1e6:>9.1f} {t_ref / t:>6.1f}x")
+                f"{gbs:>7.1f} {(f'{gbs / bandwidth:.0%}' if bandwidth else '-'):>7} | {t_ref * 1e6:>9.1f} {t_ref / t:>6.1f}x {max_diff:>9.2e}")
         if peer:
             line += f" | {timer(lambda: peer(q, kcache, block_table, seqlens, schedule, num_splits, causal)) * 1e6:>9.1f}"
         print(line)

@@ -16,3 +16,5 @@ def test_benchmark_prints_its_table(tmp_path):
     header = next(line for line in lines if "TFLOPS" in line)
     rows = [line for line in lines if line.strip() and line.split()[0].isdigit()]
     assert "GB/s" in header and "torch us" in header and len(rows) >= 2
+    # The last column is the largest difference to PyTorch's attention: bf16 rounding at most.
+    assert all(float(row.split()[-1]) < 2e-2 for row in rows)
