@@ -45,7 +45,6 @@ template <class Kernel_traits>
 struct TileMma {
     using Element = typename Kernel_traits::Element;
     using Atoms = dev::MmaAtoms<Element>;
-    static constexpr int kTileBytes = Kernel_traits::kBlockM * Kernel_traits::kHeadDim * 2;
     static constexpr int kBlockBytes = Kernel_traits::kBlockM * Kernel_traits::kBlockKSmem * 2;  // 8192
     static constexpr int kRowBytes = Kernel_traits::kBlockKSmem * 2;                            // 128
     static constexpr int kSteps = Kernel_traits::kHeadDim / Kernel_traits::kStepK;              // 36

@@ -59,7 +59,6 @@ struct ThreadState {
     // wgmma
     bool wgmma_fence_needed = true;
     uint64_t wgmma_issued = 0;
-    int wgmma_open_group_size = 0;
     int wgmma_groups_committed = 0;
     std::deque<PendingMma> mmas;
 
@@ -103,7 +102,6 @@ struct MmaInstruction {
 struct WarpGroupState {
     uint64_t next_serial = 0;                 // serial of instructions[0]
     std::deque<MmaInstruction> instructions;  // issued by some but not all threads
-    uint64_t executed = 0;                    // serials below this have executed
     std::vector<ThreadState *> waiters;
 };
 

@@ -103,8 +103,6 @@ void set_compute_capability(int major, int minor) {
     state().props.minor = minor;
 }
 
-int current_device() { return 0; }
-
 Error func_set_max_dynamic_shared_memory(const void *kernel, int bytes) {
     RuntimeState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -121,12 +119,6 @@ Error get_last_error() {
     const Error e = s.sticky != kSuccess ? s.sticky : s.last;
     s.last = kSuccess;
     return e;
-}
-
-Error peek_last_error() {
-    RuntimeState &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.sticky != kSuccess ? s.sticky : s.last;
 }
 
 void reset_device() {
@@ -166,11 +158,6 @@ bool inside_allocation(const void *p, size_t bytes) {
 void set_schedule_seed(uint64_t seed) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().seed = seed;
-}
-
-uint64_t schedule_seed() {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    return state().seed;
 }
 
 void set_host_workers(int workers) {

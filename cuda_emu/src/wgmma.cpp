@@ -217,7 +217,6 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         execute(b, t.tid / kWarpGroup, wg.instructions.front());
         wg.instructions.pop_front();
         ++wg.next_serial;
-        wg.executed = wg.next_serial;
         for (ThreadState *w : wg.waiters) wake(w);
         wg.waiters.clear();
     }

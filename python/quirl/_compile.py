@@ -11,9 +11,7 @@ from typing import Tuple
 
 import torch
 
-from quirl import _extension
-
-BLOCK_M = 64
+from quirl import _extension, _fake
 
 
 @torch.library.custom_op("quirl::get_mla_metadata", mutates_args=())
@@ -24,8 +22,7 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_hea
 
 @get_mla_metadata.register_fake
 def _(seqlens_k, num_heads_per_head_k, num_heads_k):
-    parts = _extension.multiprocessor_count(seqlens_k.device) // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
-    return seqlens_k.new_empty((parts, 8)), seqlens_k.new_empty((seqlens_k.shape[0] + 1,))
+    return _fake.schedule_like(seqlens_k, num_heads_per_head_k, num_heads_k, _extension.multiprocessor_count(seqlens_k.device))
 
 
 @torch.library.custom_op("quirl::mha_fwd_kvcache_mla", mutates_args=())
@@ -49,5 +46,4 @@ def mha_fwd_kvcache_mla(
 
 @mha_fwd_kvcache_mla.register_fake
 def _(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata, num_splits):
-    b, s, h, _ = q.shape
-    return q.new_empty((b, s, h, head_size_v)), q.new_empty((b, h, s), dtype=torch.float32)
+    return _fake.attention_like(q, head_size_v)

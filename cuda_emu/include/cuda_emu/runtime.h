@@ -49,16 +49,14 @@ struct DeviceProp {
 const DeviceProp &device_properties();
 void set_multiprocessor_count(int count);
 void set_compute_capability(int major, int minor);
-int current_device();
 
 // cudaFuncAttributeMaxDynamicSharedMemorySize. Fails with kErrorInvalidValue
 // above the opt-in limit, as the runtime does.
 Error func_set_max_dynamic_shared_memory(const void *kernel, int bytes);
 
-// cudaGetLastError / cudaPeekAtLastError: launch configuration errors are
-// returned once; errors raised while a kernel ran are sticky until reset_device().
+// cudaGetLastError: launch configuration errors are returned once; errors
+// raised while a kernel ran are sticky until reset_device().
 Error get_last_error();
-Error peek_last_error();
 // cudaDeviceReset: clears sticky errors and kernel attributes.
 void reset_device();
 
@@ -74,7 +72,6 @@ bool inside_allocation(const void *p, size_t bytes);
 
 // Seed of the fiber scheduler: permutes the order in which ready threads resume.
 void set_schedule_seed(uint64_t seed);
-uint64_t schedule_seed();
 // Host threads that run independent blocks; 0 means one per core.
 void set_host_workers(int workers);
 
