@@ -33,12 +33,14 @@ want="$(sha256sum requirements.txt | cut -d' ' -f1)"
 if [ ! -x .venv/bin/python ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     log "installing Python packages into .venv"
     [ -x .venv/bin/python ] || "$python" -m venv .venv
-    .venv/bin/pip install --quiet --disable-pip-version-check -r requirements.txt
-    echo "$want" > "$stamp"
+    .venv/bin/python -m pip install --quiet --disable-pip-version-check -r requirements.txt
+    echo "$want" > "$stamp.tmp" && mv -f "$stamp.tmp" "$stamp"
 fi
 # The package in python/ is importable from the environment, as an editable install is.
 site="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
-echo "$root/python" > "$site/quirl-dev.pth"
+# Written as a new file, never through an existing one: an environment copied with
+# hard links must not point another clone's environment here.
+echo "$root/python" > "$site/quirl-dev.pth.tmp" && mv -f "$site/quirl-dev.pth.tmp" "$site/quirl-dev.pth"
 
 # --- build -------------------------------------------------------------------------
 # ccache keeps rebuilds of a fresh clone quick; paths below the clone are hashed relatively.
