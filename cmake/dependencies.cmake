@@ -4,18 +4,35 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 
 execute_process(
-    COMMAND "${Python3_EXECUTABLE}" -c
-        "import os, torch, cutlass_library, nvidia.cuda_runtime as rt; print(os.path.dirname(torch.__file__)); print(os.path.join(os.path.dirname(cutlass_library.__file__), 'source', 'include')); print(int(torch._C._GLIBCXX_USE_CXX11_ABI)); print(rt.__path__[0])"
+    COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/query_torch.py"
     OUTPUT_VARIABLE _deps OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _deps_result)
 if(NOT _deps_result EQUAL 0)
-    message(FATAL_ERROR "PyTorch, nvidia-cutlass or the CUDA runtime wheel is missing from ${Python3_EXECUTABLE}; run the set-up script first")
+    message(FATAL_ERROR "PyTorch or nvidia-cutlass is missing from ${Python3_EXECUTABLE}; "
+        "install them (pip install torch nvidia-cutlass==4.2.0.0) or run scripts/setup.sh")
 endif()
 string(REPLACE "\n" ";" _deps "${_deps}")
 list(GET _deps 0 TORCH_DIR)
-list(GET _deps 1 CUTLASS_INCLUDE_DIR)
-list(GET _deps 2 TORCH_CXX11_ABI)
-list(GET _deps 3 TORCH_CUDA_RUNTIME_DIR)
+list(GET _deps 1 TORCH_VERSION)
+list(GET _deps 2 TORCH_CUDA_VERSION)
+list(GET _deps 3 TORCH_CXX_STANDARD)
+list(GET _deps 4 TORCH_CXX11_ABI)
+list(GET _deps 5 CUTLASS_INCLUDE_DIR)
+if(TORCH_CUDA_VERSION STREQUAL "")
+    set(TORCH_CUDA_MAJOR 0)
+else()
+    string(REGEX MATCH "^[0-9]+" TORCH_CUDA_MAJOR "${TORCH_CUDA_VERSION}")
+endif()
+# Another PyTorch installed into the same environment reconfigures the build.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TORCH_DIR}/version.py")
+message(STATUS "PyTorch ${TORCH_VERSION} (CUDA ${TORCH_CUDA_VERSION}), C++${TORCH_CXX_STANDARD}, "
+    "_GLIBCXX_USE_CXX11_ABI=${TORCH_CXX11_ABI}")
+
+# The C++ standard PyTorch's headers require, at least C++17.
+if(TORCH_CXX_STANDARD LESS 17)
+    set(TORCH_CXX_STANDARD 17)
+endif()
+set(CMAKE_CXX_STANDARD ${TORCH_CXX_STANDARD})
 
 # Every C++ object shares PyTorch's standard-library ABI so that std::string
 # crosses library boundaries intact.
@@ -61,7 +78,18 @@ endif()
 
 # Every torch-linked module finds PyTorch's libraries next to it when installed
 # into site-packages, and in the virtual environment when built in the tree.
-set(QUIRL_MODULE_RPATH "$ORIGIN/../torch/lib;${TORCH_LIB_DIR}")
+# A relocatable build (what pip installs) carries no path of the build machine: its
+# modules find PyTorch's libraries beside them in site-packages, and source paths in
+# messages are relative to the clone. Built in the tree, they also find the
+# environment they were built against.
+option(QUIRL_RELOCATABLE "Build modules that carry no absolute path of the build machine" OFF)
+if(QUIRL_RELOCATABLE)
+    set(QUIRL_MODULE_RPATH "$ORIGIN/../torch/lib")
+else()
+    set(QUIRL_MODULE_RPATH "$ORIGIN/../torch/lib;${TORCH_LIB_DIR}")
+endif()
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>
+                    $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>)
 set(QUIRL_MODULE_SUFFIX ".${Python3_SOABI}${CMAKE_SHARED_MODULE_SUFFIX}")
 set(QUIRL_HOST_OPERATOR_SOURCES
     ${CMAKE_SOURCE_DIR}/quirl_mla/quirl_mla_api.cpp
@@ -72,7 +100,11 @@ function(quirl_extension_module target module_name)
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${module_name} PREFIX "" SUFFIX "${QUIRL_MODULE_SUFFIX}"
         LIBRARY_OUTPUT_DIRECTORY "${QUIRL_PACKAGE_DIR}"
-        BUILD_RPATH "${QUIRL_MODULE_RPATH}" INSTALL_RPATH "${QUIRL_MODULE_RPATH}")
+        BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${QUIRL_MODULE_RPATH}")
     target_compile_definitions(${target} PRIVATE QUIRL_MODULE_NAME=${module_name})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+    # The PyTorch the module is built against, read by the package before it loads the
+    # module: a module built for another PyTorch would fail with an undefined symbol.
+    file(GENERATE OUTPUT "${QUIRL_PACKAGE_DIR}/${module_name}.build.json"
+        CONTENT "{\"torch\": \"${TORCH_VERSION}\", \"cuda\": \"${TORCH_CUDA_VERSION}\"}\n")
 endfunction()

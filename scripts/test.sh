@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests (cuda_emu and the library, under CTest) and the
-# Python tests (both builds from Python). Exits non-zero when anything fails.
+# Runs every test: the C++ tests (cuda_emu and the library, under CTest), the
+# device build's resource report and the Python tests, on the default PyTorch
+# (.venv); then the Python tests again on the baseline PyTorch 2.6
+# (.venv-torch2.6, emulation build only). Exits non-zero when anything fails.
+# Arguments are passed to both pytest runs.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -15,9 +18,16 @@ if ls python/quirl/_quirl_mla_m2kq9vz4tr7bx*.so >/dev/null 2>&1; then
 else
     echo "no device build (nvcc missing): FAILED"; status=1
 fi
-echo "== Python tests (pytest) =="
-.venv/bin/python -m pytest -q -rs tests/python "$@"
-rc=$?
+
 # pytest's 5 means it collected nothing, which is a failure here too.
-[ $rc -eq 0 ] || status=1
+echo "== Python tests (pytest, PyTorch $(.venv/bin/python -c 'import torch; print(torch.__version__)')) =="
+.venv/bin/python -m pytest -q -rs tests/python "$@" || status=1
+
+echo "== Python tests on the baseline PyTorch (emulation build) =="
+if "$root/scripts/setup_baseline.sh"; then
+    PYTHONPATH="$root/build-torch2.6/package" QUIRL_EXPECT_DEVICE_BUILD=0 \
+        .venv-torch2.6/bin/python -m pytest -q -rs -p no:cacheprovider tests/python "$@" || status=1
+else
+    status=1
+fi
 exit $status

@@ -2,11 +2,19 @@
 registers both operators for CUDA tensors only."""
 
 import importlib
+import os
 
 import pytest
 import torch
 
 import quirl
+
+# The baseline run builds only the emulation build; everywhere else a missing
+# device build is a failure (the test command checks it is present).
+if os.environ.get("QUIRL_EXPECT_DEVICE_BUILD") == "0" and not os.path.exists(
+    os.path.join(os.path.dirname(quirl.__file__), f"{quirl.DEVICE_MODULE}.build.json")
+):
+    pytest.skip("this run has no device build (baseline PyTorch: emulation build only)", allow_module_level=True)
 
 SCHEMAS = {
     "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",

@@ -1,5 +1,8 @@
 """The user-facing package: wrappers with defaults, and tracing with fake tensors."""
 
+import os
+
+import pytest
 import torch
 
 import quirl
@@ -39,3 +42,44 @@ def test_fake_shapes_follow_the_emulated_device(emu):
     assert tuple(schedule.shape) == (33, 8) and tuple(num_splits.shape) == (4,)
     assert tuple(out.shape) == (3, 2, 64, 512) and out.dtype == torch.bfloat16
     assert tuple(lse.shape) == (3, 64, 2) and lse.dtype == torch.float32
+
+
+STALE_CASES = [
+    # (built torch, built cuda, installed torch, installed cuda, loads)
+    ("2.16.0+cu132", "13.2", "2.16.0+cu132", "13.2", True),
+    ("2.16.0+cu132", "13.2", "2.16.1+cu130", "13.0", True),  # same release, same CUDA major
+    ("2.15.0+cu130", "13.0", "2.16.0+cu132", "13.2", False),  # other minor
+    ("2.6.0+cu124", "12.4", "3.6.0+cu124", "12.4", False),  # other major
+    ("2.16.0+cu126", "12.6", "2.16.0+cu132", "13.2", False),  # other CUDA major
+    ("2.16.0+cu132", "13.2", "2.16.0+cpu", None, False),  # CPU-only PyTorch
+]
+
+
+@pytest.mark.parametrize("built, built_cuda, installed, installed_cuda, loads", STALE_CASES)
+def test_stale_build_is_recognised_and_explained(built, built_cuda, installed, installed_cuda, loads):
+    """A module built for another PyTorch release or CUDA major would fail with an
+    undefined symbol; the package names both versions and the rebuild command instead."""
+    from quirl._extension import stale_build_message
+
+    message = stale_build_message("_m", {"torch": built, "cuda": built_cuda}, installed, installed_cuda)
+    if loads:
+        assert message is None
+    else:
+        assert built in message and installed in message
+        assert "pip install --no-build-isolation" in message
+
+
+def test_stale_module_is_refused_at_import(tmp_path):
+    """`import quirl` with a device module recorded for another PyTorch stops with
+    the explanation, before the module is loaded."""
+    import shutil
+    import subprocess
+    import sys
+
+    package = tmp_path / "quirl"
+    shutil.copytree(os.path.dirname(quirl.__file__), package, ignore=shutil.ignore_patterns("*.so", "*.build.json", "__pycache__"))
+    (package / f"{quirl.DEVICE_MODULE}.build.json").write_text('{"torch": "1.13.0", "cuda": "11.7"}')
+    result = subprocess.run([sys.executable, "-c", "import quirl"], capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert result.returncode != 0
+    assert "StaleBuildError" in result.stderr and "PyTorch 1.13.0" in result.stderr and torch.__version__ in result.stderr
