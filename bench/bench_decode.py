@@ -26,6 +26,7 @@ import quirl
 
 PAGE = 64
 HEADS_Q, HEADS_KV = 128, 1
+SCALE = (128 + 64) ** -0.5  # an absorbed-MLA model's query-key scale
 # Peak memory bandwidth by device name, GB/s.
 BANDWIDTH = {"H100 SXM": 3352, "H100 80GB HBM3": 3352, "H100 PCIe": 2039, "H100 NVL": 3900, "H800": 3352, "H200": 4800, "GH200": 4000}
 
@@ -59,7 +60,7 @@ def torch_reference(q, kcache, block_table, seqlen_k: int, mask: Optional[torch.
     keys = kcache[block_table.long()].flatten(1, 2)[:, :seqlen_k]  # [b, L, 1, 576]
     k = keys.transpose(1, 2)                                       # [b, 1, L, 576]
     return torch.nn.functional.scaled_dot_product_attention(
-        q.transpose(1, 2), k.expand(b, h, -1, -1), k[..., :512].expand(b, h, -1, -1), attn_mask=mask, scale=576 ** -0.5)
+        q.transpose(1, 2), k.expand(b, h, -1, -1), k[..., :512].expand(b, h, -1, -1), attn_mask=mask, scale=SCALE)
 
 
 def cuda_time(fn: Callable[[], object], warmup: int, iters: int) -> float:
@@ -119,7 +120,8 @@ def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]
         mask = causal_mask(seqlen_q, seqlen_k, device) if causal else None
 
         def ours():
-            return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, causal=causal)
+            return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=SCALE,
+                                             causal=causal)
 
         def reference():
             return torch_reference(q, kcache, block_table, seqlen_k, mask)

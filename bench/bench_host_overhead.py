@@ -4,11 +4,11 @@ Measured on the CPU with the emulation build, where no kernel runs:
 
 - ``mha_fwd_kvcache_mla`` with no new tokens (``seqlen_q = 0``): the operator runs
   every check and allocates its (empty) results but launches nothing, so both
-  sides take the real route (the package's wrapper, its traceable operator and its
-  CPU kernel, then the compiled operator).
-- ``get_mla_metadata`` with meta tensors: both sides run only their fake kernels
-  (its compiled kernel always launches), so the package's route counts one
-  dispatch into Python fewer than on a device.
+  sides take their real route (the package's wrapper and the library's own
+  operator, against the operator with the original schema).
+- ``get_mla_metadata`` with meta tensors: its compiled kernel always launches, so
+  both sides run their fake kernels instead (the package's wrapper and the
+  library's own operator, against the original one).
 
 Prints the median time per call of each, and the difference, as a table.
 """

@@ -14,6 +14,9 @@ import torch
 import quirl
 
 PAGE = 64
+# Absorbed MLA keeps the scale of the model's query-key head before absorption
+# (here 128 + 64 channels), not of the 576-channel latent rows.
+SOFTMAX_SCALE = (128 + 64) ** -0.5
 
 
 def reference(q, kcache, block_table, seqlens, scale, causal):
@@ -65,7 +68,7 @@ def main() -> None:
     args = [t.to(device) for t in (q, kcache, block_table, cache_seqlens)]
     start = time.time()
     schedule, num_splits = quirl.get_mla_metadata(args[3], seqlen_q * heads_q // heads_kv, heads_kv)
-    out, lse = quirl.mha_fwd_kvcache_mla(*args, schedule, num_splits, causal=True)
+    out, lse = quirl.mha_fwd_kvcache_mla(*args, schedule, num_splits, softmax_scale=SOFTMAX_SCALE, causal=True)
     if on_gpu:
         torch.cuda.synchronize()
     elapsed = time.time() - start
@@ -75,7 +78,7 @@ def main() -> None:
     print(f"schedule: {schedule.shape[0]} SM parts; splits per sequence {torch.diff(num_splits.cpu()).tolist()}")
     print(f"out {tuple(out.shape)} {out.dtype}, softmax_lse {tuple(lse.shape)} {lse.dtype}, in {elapsed:.2f} s")
 
-    ref_out, ref_lse = reference(q, kcache, block_table, cache_seqlens, 576 ** -0.5, causal=True)
+    ref_out, ref_lse = reference(q, kcache, block_table, cache_seqlens, SOFTMAX_SCALE, causal=True)
     out_err = (out.cpu().double() - ref_out).abs().max().item()
     finite = ~torch.isinf(ref_lse)
     lse_err = (lse.cpu().double()[finite] - ref_lse[finite]).abs().max().item()

@@ -9,6 +9,7 @@
 #include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
+#include "quirl_mla/workspace_plan.h"
 
 namespace {
 constexpr int kBlockM = 64;  // query rows per attention tile
@@ -73,11 +74,36 @@ void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *nam
 }
 }  // namespace
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kcache, const at::Tensor &vcache_,
-                                            const int64_t head_size_v, const at::Tensor &seqlens_k,
-                                            const at::Tensor &block_table, const double softmax_scale, bool is_causal_,
-                                            const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
-                                            const int64_t /*unknown_param*/) {
+namespace {
+
+// Destinations a caller owns; an undefined member is allocated by the call.
+struct CallerBuffers {
+    at::Tensor out;        // [batch_size, seqlen_q, num_heads_q, head_size_v], q's dtype
+    at::Tensor lse;        // [batch_size, num_heads_q, seqlen_q], float32
+    at::Tensor workspace;  // uint8 or float32 bytes for the split scratch
+};
+
+void check_caller_tensor(const at::Tensor &t, const char *name, at::IntArrayRef expected_shape, at::ScalarType dtype,
+                         const at::Tensor &q) {
+    TORCH_CHECK(t.sizes() == expected_shape, name, " must have shape ", expected_shape, ", but it has shape ", t.sizes());
+    TORCH_CHECK(t.scalar_type() == dtype, name, " must have dtype ", dtype, ", but it has ", t.scalar_type());
+    check_same_device(t, q, name);
+    TORCH_CHECK(t.is_contiguous(), name, " must be contiguous (the kernels write its rows in place), but it has strides ",
+                t.strides());
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0, name, " must start on a 16-byte boundary");
+}
+
+// Bytes [offset, offset + count * 4) of the workspace as a float tensor of `shape`.
+at::Tensor workspace_floats(const at::Tensor &bytes, int64_t offset, at::IntArrayRef shape) {
+    int64_t count = 1;
+    for (int64_t d : shape) count *= d;
+    return bytes.narrow(0, offset, count * int64_t(sizeof(float))).view(at::kFloat).view(shape);
+}
+
+std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache, const at::Tensor &vcache_,
+                                          const int64_t head_size_v, const at::Tensor &seqlens_k, const at::Tensor &block_table,
+                                          const double softmax_scale, bool is_causal_, const at::Tensor &tile_scheduler_metadata,
+                                          const at::Tensor &num_splits, const CallerBuffers &buffers) {
     const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
     const bool is_sm90 = props.major == 9 && props.minor == 0;
     TORCH_CHECK(is_sm90);
@@ -146,8 +172,24 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
     quirl::framework::DeviceGuard device_guard{q.device()};
 
     const auto opts = q.options();
-    at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
-    at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+    // The kernels write the folded rows (position, group) of each key/value head. A
+    // caller's out takes them in place when that order is its own (one key/value
+    // head, one position or one group); its log-sum-exp when there is one position
+    // or one group, otherwise through a staging copy in the workspace.
+    const bool out_in_place = num_heads_k == 1 || seqlen_q_ori == 1 || ngroups == 1;
+    at::Tensor out, softmax_lse;
+    if (buffers.out.defined()) {
+        check_caller_tensor(buffers.out, "out", {batch_size, seqlen_q_ori, num_heads_ori, head_size_v}, q.scalar_type(), q);
+        out = out_in_place ? buffers.out.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size_v})
+                                 .transpose(2, 3)
+                                 .reshape({batch_size, seqlen_q, num_heads, head_size_v})
+                           : at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+    } else {
+        out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+    }
+    if (buffers.lse.defined()) {
+        check_caller_tensor(buffers.lse, "lse", {batch_size, num_heads_ori, seqlen_q_ori}, at::kFloat, q);
+    }
 
     Quirl_fwd_mla_params params;
     std::memset(&params, 0, sizeof(params));
@@ -166,7 +208,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
     params.k_ptr = kcache.data_ptr();
     params.v_ptr = vcache.data_ptr();
     params.o_ptr = out.data_ptr();
-    params.softmax_lse_ptr = softmax_lse.data_ptr();
     params.q_batch_stride = q.stride(0);
     params.k_batch_stride = kcache.stride(0);
     params.v_batch_stride = vcache.stride(0);
@@ -204,8 +245,36 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
     const int64_t scratch_rows = int64_t(batch_size) + params.num_sm_parts;
     TORCH_CHECK(scratch_rows * num_heads * seqlen_q * head_size_v < kMaxScratchElements, "the split scratch of ", scratch_rows,
                 " x ", num_heads, " x ", seqlen_q, " x ", head_size_v, " floats reaches 2^31 elements; use a smaller batch or fewer query rows");
-    at::Tensor softmax_lse_accum = at::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-    at::Tensor out_accum = at::empty({batch_size + params.num_sm_parts, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+    const quirl::WorkspacePlan plan =
+        quirl::plan_workspace(batch_size, seqlen_q, num_heads, head_size_v, params.num_sm_parts, seqlen_q_ori, ngroups);
+    at::Tensor softmax_lse_accum, out_accum, lse_stage;
+    if (buffers.workspace.defined()) {
+        const at::Tensor &ws = buffers.workspace;
+        TORCH_CHECK(ws.scalar_type() == at::kByte || ws.scalar_type() == at::kFloat,
+                    "workspace must have dtype uint8 or float32, but it has ", ws.scalar_type());
+        check_same_device(ws, q, "workspace");
+        TORCH_CHECK(ws.is_contiguous(), "workspace must be contiguous");
+        // The kernels store 16-byte vectors into the scratch.
+        TORCH_CHECK(reinterpret_cast<uintptr_t>(ws.data_ptr()) % 16 == 0, "workspace must start on a 16-byte boundary");
+        TORCH_CHECK(int64_t(ws.nbytes()) >= plan.total_bytes, "workspace holds ", ws.nbytes(), " bytes, but this call needs ",
+                    plan.total_bytes, " (quirl.mla_workspace_size gives the size for a configuration)");
+        const at::Tensor bytes = ws.view(at::kByte).view({-1});
+        out_accum = workspace_floats(bytes, plan.o_accum_offset, {scratch_rows, num_heads, seqlen_q, head_size_v});
+        softmax_lse_accum = workspace_floats(bytes, plan.lse_accum_offset, {scratch_rows, num_heads, seqlen_q});
+        if (plan.lse_stage_offset >= 0) lse_stage = workspace_floats(bytes, plan.lse_stage_offset, {batch_size, num_heads, seqlen_q});
+    } else {
+        softmax_lse_accum = at::empty({scratch_rows, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+        out_accum = at::empty({scratch_rows, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+    }
+    const bool lse_in_place = buffers.lse.defined() && plan.lse_stage_offset < 0;
+    if (lse_in_place) {
+        softmax_lse = buffers.lse.view({batch_size, num_heads, seqlen_q});
+    } else if (buffers.lse.defined() && lse_stage.defined()) {
+        softmax_lse = lse_stage;
+    } else {
+        softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+    }
+    params.softmax_lse_ptr = softmax_lse.data_ptr();
     params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
     params.o_accum_ptr = out_accum.data_ptr();
 
@@ -239,7 +308,71 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
         TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
     }
 
-    out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v}).transpose(2, 3).reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
-    softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups}).transpose(2, 3).reshape({batch_size, num_heads_ori, seqlen_q_ori});
+    // Unfolding: into the caller's tensors where given (a copy only where the folded
+    // order is not theirs), else as views or copies of the call's own.
+    const at::Tensor unfolded_out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v}).transpose(2, 3);
+    const at::Tensor unfolded_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups}).transpose(2, 3);
+    if (buffers.out.defined()) {
+        if (!out_in_place) buffers.out.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size_v}).copy_(unfolded_out);
+        out = buffers.out;
+    } else {
+        out = unfolded_out.reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+    }
+    if (buffers.lse.defined()) {
+        if (!lse_in_place) buffers.lse.view({batch_size, num_heads_k, ngroups, seqlen_q_ori}).copy_(unfolded_lse);
+        softmax_lse = buffers.lse;
+    } else {
+        softmax_lse = unfolded_lse.reshape({batch_size, num_heads_ori, seqlen_q_ori});
+    }
     return {out, softmax_lse};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kcache, const at::Tensor &vcache_,
+                                            const int64_t head_size_v, const at::Tensor &seqlens_k,
+                                            const at::Tensor &block_table, const double softmax_scale, bool is_causal_,
+                                            const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
+                                            const int64_t /*unknown_param*/) {
+    return attention_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                             tile_scheduler_metadata, num_splits, CallerBuffers{});
+}
+
+namespace {
+// A cache of one latent head, [num_blocks, page_size, 576], is the four-dimensional
+// cache of one key/value head.
+at::Tensor as_paged_cache(const at::Tensor &kcache) { return kcache.dim() == 3 ? kcache.unsqueeze(2) : kcache; }
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k) {
+    at::Tensor lengths = seqlens_k;
+    std::vector<at::Tensor> result = get_mla_metadata(lengths, num_heads_per_head_k, num_heads_k);
+    return {result[0], result[1]};
+}
+
+std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
+                                              const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
+                                              const at::Tensor &num_splits, double softmax_scale, bool causal) {
+    const at::Tensor cache = as_paged_cache(kcache);
+    std::vector<at::Tensor> result = attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
+                                                       softmax_scale, causal, tile_scheduler_metadata, num_splits, CallerBuffers{});
+    return {result[0], result[1]};
+}
+
+void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
+                    const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
+                    const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace) {
+    TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
+    const at::Tensor cache = as_paged_cache(kcache);
+    attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
+                      tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())});
+}
+
+int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {
+    TORCH_CHECK(batch_size > 0 && seqlen_q >= 0 && num_heads_k > 0 && num_heads_q > 0 && num_heads_q % num_heads_k == 0 &&
+                    num_sm_parts > 0,
+                "mla_workspace_size needs batch_size > 0, seqlen_q >= 0, num_heads_q a positive multiple of num_heads_k and "
+                "num_sm_parts > 0; got ", batch_size, ", ", seqlen_q, ", ", num_heads_q, ", ", num_heads_k, ", ", num_sm_parts);
+    const int64_t ngroups = num_heads_q / num_heads_k;
+    return quirl::plan_workspace(batch_size, seqlen_q * ngroups, num_heads_k, kHeadSizeV, num_sm_parts, seqlen_q, ngroups).total_bytes;
 }

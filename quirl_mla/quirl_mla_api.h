@@ -4,6 +4,8 @@
 #include <ATen/ATen.h>
 #include <torch/types.h>
 
+#include <optional>
+#include <tuple>
 #include <vector>
 
 // Builds the tile schedule for `seqlens_k`: returns {tile_scheduler_metadata, num_splits}.
@@ -17,3 +19,25 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
                                             const at::Tensor &block_table, const double softmax_scale, bool is_causal_,
                                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
                                             const int64_t unknown_param);
+
+// Operators of this library's own, with schemas that say exactly what they write.
+
+// get_mla_metadata without written arguments: {tile_scheduler_metadata, num_splits}.
+std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k);
+
+// mha_fwd_kvcache_mla with the values taken from the keys and a cache of 4 dimensions
+// [num_blocks, page_size, num_heads_k, 576] or 3 [num_blocks, page_size, 576] (one
+// key/value head): {out, lse}.
+std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
+                                              const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
+                                              const at::Tensor &num_splits, double softmax_scale, bool causal);
+
+// mla_decode into caller-owned out and lse, with the split scratch carved from
+// `workspace` when given (mla_workspace_size bytes): no allocation for one
+// key/value head.
+void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
+                    const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
+                    const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace);
+
+// Bytes of workspace one mla_decode_out call of this configuration needs.
+int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts);

@@ -34,6 +34,20 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
         "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, Tensor! block_table, "
         "float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits, int unknown_param) -> Tensor[]");
     m.impl("mha_fwd_kvcache_mla", QUIRL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
+
+    // The library's own operators: nothing is marked written but what is, so
+    // torch.compile and functionalization take them as they are.
+    m.def("mla_schedule(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> (Tensor tile_scheduler_metadata, "
+          "Tensor num_splits)");
+    m.impl("mla_schedule", QUIRL_DISPATCH_KEY, &mla_schedule);
+    m.def("mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
+          "Tensor num_splits, float softmax_scale, bool causal) -> (Tensor out, Tensor lse)");
+    m.impl("mla_decode", QUIRL_DISPATCH_KEY, &mla_decode);
+    m.def("mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
+          "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace) -> ()");
+    m.impl("mla_decode_out", QUIRL_DISPATCH_KEY, &mla_decode_out);
+    m.def("mla_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_heads_k, int num_sm_parts) -> int",
+          &mla_workspace_size);
 #if defined(QUIRL_EMULATION)
     m.def("emulator_configure(int seed, int multiprocessor_count, int major, int minor) -> ()", &emulator_configure);
 #endif

@@ -4,20 +4,22 @@ A decoding step is two calls::
 
     import quirl
     schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, seqlen_q * heads_q // heads_kv, heads_kv)
-    out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, cache_seqlens, schedule, num_splits, causal=True)
+    out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, cache_seqlens, schedule, num_splits,
+                                         softmax_scale=softmax_scale, causal=True)
 
 The schedule depends only on the key lengths and the head configuration, so one
 schedule serves every layer of a decoding step.
 """
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
-from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla
+from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size
 
 __all__ = [
     "DEVICE_MODULE",
     "EMULATION_MODULE",
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
+    "mla_workspace_size",
     "ops",
     "use_emulator",
     "using_emulator",

@@ -1,6 +1,5 @@
-"""Output shapes of the operators, so that they propagate fake tensors without
-running: registered for the compiled operators here, and used by the
-compile-traceable operators of `_compile`."""
+"""Output shapes of the compiled operators, so that they propagate fake tensors
+without running (torch.compile, torch.export, FakeTensorMode)."""
 
 from __future__ import annotations
 
@@ -9,11 +8,17 @@ from typing import Callable, Tuple
 import torch
 
 BLOCK_M = 64
+HEAD_DIM_V = 512
+
+
+def num_sm_parts(multiprocessors: int, num_heads_per_head_k: int, num_heads_k: int) -> int:
+    """SM parts of a schedule: one block per multiprocessor for every key/value head and query tile."""
+    return multiprocessors // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
 
 
 def schedule_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
                   multiprocessors: int) -> Tuple[torch.Tensor, torch.Tensor]:
-    parts = multiprocessors // num_heads_k // ((num_heads_per_head_k + BLOCK_M - 1) // BLOCK_M)
+    parts = num_sm_parts(multiprocessors, num_heads_per_head_k, num_heads_k)
     return seqlens_k.new_empty((parts, 8)), seqlens_k.new_empty((seqlens_k.shape[0] + 1,))
 
 
@@ -23,11 +28,28 @@ def attention_like(q: torch.Tensor, head_size_v: int) -> Tuple[torch.Tensor, tor
 
 
 def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]) -> None:
+    def schedule(seqlens_k, num_heads_per_head_k, num_heads_k):
+        return schedule_like(seqlens_k, num_heads_per_head_k, num_heads_k, multiprocessor_count(seqlens_k.device))
+
     @torch.library.register_fake(f"{namespace}::get_mla_metadata")
     def _(seqlens_k, num_heads_per_head_k, num_heads_k):
-        return list(schedule_like(seqlens_k, num_heads_per_head_k, num_heads_k, multiprocessor_count(seqlens_k.device)))
+        return list(schedule(seqlens_k, num_heads_per_head_k, num_heads_k))
 
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
     def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
           unknown_param):
         return list(attention_like(q, head_size_v))
+
+    torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)
+
+    @torch.library.register_fake(f"{namespace}::mla_decode")
+    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal):
+        return attention_like(q, HEAD_DIM_V)
+
+    @torch.library.register_fake(f"{namespace}::mla_decode_out")
+    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, out, lse, workspace):
+        # A tensor on the meta device among real ones routes the call here: say so as the kernel would.
+        for name, t in (("out", out), ("lse", lse), ("workspace", workspace)):
+            if t is not None and t.device != q.device:
+                raise RuntimeError(f"{name} is on {t.device} but q is on {q.device}; every tensor of the call must be on q's device")
+        return None

@@ -1,12 +1,12 @@
-"""Typed wrappers over the two operators."""
+"""Typed wrappers over the operators of the active build."""
 
 from __future__ import annotations
 
-from typing import Optional, Tuple
+from typing import Optional, Tuple, Union
 
 import torch
 
-from quirl import _compile
+from quirl import _extension, _fake
 
 HEAD_DIM = 576
 HEAD_DIM_V = 512
@@ -32,8 +32,7 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     Example:
         >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, 2 * 128, 1)
     """
-    tile_scheduler_metadata, num_splits = _compile.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
-    return tile_scheduler_metadata, num_splits
+    return _extension.ops().mla_schedule.default(cache_seqlens, num_heads_per_head_k, num_heads_k)
 
 
 def mha_fwd_kvcache_mla(
@@ -43,17 +42,21 @@ def mha_fwd_kvcache_mla(
     cache_seqlens: torch.Tensor,
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
-    softmax_scale: Optional[float] = None,
+    *,
+    softmax_scale: float,
     causal: bool = False,
-    head_size_v: int = HEAD_DIM_V,
+    out: Optional[torch.Tensor] = None,
+    lse: Optional[torch.Tensor] = None,
+    workspace: Optional[torch.Tensor] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """One decoding attention step of Multi-head Latent Attention over a paged cache.
 
     Args:
         q: ``[batch_size, seqlen_q, num_heads_q, 576]``, bfloat16 or float16, last
             dimension contiguous: the new query tokens.
-        kcache: ``[num_pages, 64, num_heads_k, 576]``, same dtype, last dimension
-            contiguous. The first 512 channels of every key row are its value.
+        kcache: ``[num_pages, 64, num_heads_k, 576]`` or, for one latent head,
+            ``[num_pages, 64, 576]``; q's dtype, last dimension contiguous. The first
+            512 channels of every key row are its value.
         block_table: int32 ``[batch_size, max_pages_per_sequence]``: the page of
             each 64-token block of each sequence (entries past a sequence's end are
             not read and may be -1).
@@ -61,16 +64,24 @@ def mha_fwd_kvcache_mla(
             including the new ones.
         tile_scheduler_metadata, num_splits: the schedule from
             :func:`get_mla_metadata` for the same ``cache_seqlens`` and heads.
-        softmax_scale: scale of the query-key scores; defaults to ``576 ** -0.5``.
-            Models with absorbed MLA usually pass their own (for DeepSeek-V3,
-            ``192 ** -0.5`` times their mscale).
+        softmax_scale: scale of the query-key scores, required. For absorbed MLA
+            it is ``qk_head_dim ** -0.5`` of the model before absorption, times the
+            squared rope scaling factor where the model scales its rope (DeepSeek-V3:
+            ``(128 + 64) ** -0.5 * mscale ** 2``), not ``576 ** -0.5``.
         causal: mask the new tokens causally among themselves (they are the last
             ``seqlen_q`` positions of each sequence). Ignored when ``seqlen_q`` is 1.
-        head_size_v: value channels; only 512 is supported.
+        out: optional ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
+            contiguous: written in place and returned.
+        lse: optional float32 ``[batch_size, num_heads_q, seqlen_q]``, contiguous:
+            written in place and returned.
+        workspace: optional uint8 or float32 device tensor of at least
+            :func:`mla_workspace_size` bytes, for the split scratch. With ``out``,
+            ``lse`` and ``workspace`` given and one key/value head, the call
+            allocates nothing, as a captured CUDA graph needs.
 
     Returns:
-        ``(out, softmax_lse)``: ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's
-        dtype, and float32 ``[batch_size, num_heads_q, seqlen_q]``, the natural-log
+        ``(out, lse)``: ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
+        and float32 ``[batch_size, num_heads_q, seqlen_q]``, the natural-log
         log-sum-exp of the scaled scores (+inf for a row that sees no key, whose
         output is zero).
 
@@ -82,12 +93,37 @@ def mha_fwd_kvcache_mla(
 
     Example:
         >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, seqlen_q * 128, 1)
-        >>> out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, cache_seqlens, schedule, num_splits, causal=True)
+        >>> out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, cache_seqlens, schedule, num_splits,
+        ...                                      softmax_scale=192 ** -0.5, causal=True)
     """
-    if softmax_scale is None:
-        softmax_scale = q.shape[-1] ** -0.5
-    vcache = kcache[..., :head_size_v]
-    out, softmax_lse = _compile.mha_fwd_kvcache_mla(
-        q, kcache, vcache, head_size_v, cache_seqlens, block_table, float(softmax_scale), causal, tile_scheduler_metadata, num_splits
-    )
-    return out, softmax_lse
+    ops = _extension.ops()
+    if out is None and lse is None and workspace is None:
+        return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
+                                      causal)
+    b, s, h, _ = q.shape
+    if out is None:
+        out = q.new_empty((b, s, h, HEAD_DIM_V))
+    if lse is None:
+        lse = q.new_empty((b, h, s), dtype=torch.float32)
+    ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
+                               lse, workspace)
+    return out, lse
+
+
+def mla_workspace_size(batch_size: int, seqlen_q: int, num_heads_q: int, num_heads_k: int,
+                       device: Union[torch.device, str, None] = None) -> int:
+    """Bytes of ``workspace`` that :func:`mha_fwd_kvcache_mla` needs for calls with
+    up to ``batch_size`` sequences of ``seqlen_q`` new tokens, ``num_heads_q`` query
+    heads and ``num_heads_k`` key/value heads on ``device`` (its multiprocessor
+    count sizes the schedule). Size it once for the largest batch an engine
+    captures; smaller batches fit in it.
+
+    Example:
+        >>> workspace = torch.empty(quirl.mla_workspace_size(256, 1, 128, 1, "cuda"), dtype=torch.uint8, device="cuda")
+    """
+    if num_heads_k <= 0 or num_heads_q <= 0 or num_heads_q % num_heads_k != 0:
+        raise ValueError(f"num_heads_q ({num_heads_q}) must be a positive multiple of num_heads_k ({num_heads_k})")
+    device = torch.device(device if device is not None else ("cuda" if not _extension.using_emulator() else "cpu"))
+    rows = seqlen_q * num_heads_q // num_heads_k
+    parts = _fake.num_sm_parts(_extension.multiprocessor_count(device), max(rows, 1), num_heads_k)
+    return int(_extension.ops().mla_workspace_size(batch_size, seqlen_q, num_heads_q, num_heads_k, max(parts, 1)))

@@ -66,7 +66,7 @@ quirl.use_emulator()
 batch = make_batch([200], 16, 1, 1, False, torch.bfloat16, seed=4)
 batch.block_table[0, 1] = batch.kcache.shape[0] + 5  # a page past the end of the cache
 schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
-quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
+quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits, softmax_scale=batch.scale)
 print("not reached")
 """
 

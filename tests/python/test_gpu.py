@@ -44,10 +44,12 @@ def test_device_guard_keeps_the_current_device(device_ops):
 def test_calls_capture_in_a_cuda_graph(device_ops):
     batch = make_batch([1000, 70], 128, 1, 1, False, torch.bfloat16, device="cuda")
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 128, 1)
-    quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
+    quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits,
+                                             softmax_scale=batch.scale)
     graph = torch.cuda.CUDAGraph()
     with torch.cuda.graph(graph):
-        out, lse = quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
+        out, lse = quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits,
+                                             softmax_scale=batch.scale)
     graph.replay()
     torch.cuda.synchronize()
     assert_matches(out, lse, batch)

@@ -9,11 +9,21 @@ import quirl
 from paged_cache import assert_matches, make_batch
 
 
-def test_wrappers_with_default_scale_match_the_reference(emu):
+def test_wrappers_match_the_reference(emu):
     batch = make_batch([500, 64, 3], heads_q=16, seqlen_q=2, causal=True, dtype=torch.float16, seed=11)
+    batch.scale = 192 ** -0.5  # an absorbed model's scale, not the latent rows' 576 ** -0.5
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 2 * 16, 1)
-    out, lse = quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits, causal=True)
-    assert_matches(out, lse, batch)  # make_batch's scale is 576 ** -0.5, the documented default
+    out, lse = quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits,
+                                         softmax_scale=batch.scale, causal=True)
+    assert_matches(out, lse, batch)
+
+
+def test_softmax_scale_has_no_default(emu):
+    """A silent default scale gives silently wrong attention for the common models."""
+    batch = make_batch([10], heads_q=16)
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
+    with pytest.raises(TypeError, match="softmax_scale"):
+        quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
 
 
 def test_torch_compile_traces_both_operators(emu):
@@ -21,7 +31,7 @@ def test_torch_compile_traces_both_operators(emu):
 
     def step(q, kcache, block_table, seqlens):
         schedule, num_splits = quirl.get_mla_metadata(seqlens, 16, 1)
-        return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits)
+        return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=batch.scale)
 
     compiled = torch.compile(step, fullgraph=True, backend="aot_eager")
     out, lse = compiled(batch.q, batch.kcache, batch.block_table, batch.seqlens)
