@@ -53,3 +53,28 @@ def test_calls_capture_in_a_cuda_graph(device_ops):
     graph.replay()
     torch.cuda.synchronize()
     assert_matches(out, lse, batch)
+
+
+def test_graph_with_caller_buffers_replays_with_new_lengths(device_ops):
+    """The engines' pattern: schedule and attention captured once into persistent
+    tensors, replayed after the key lengths and block table change in place."""
+    batch = make_batch([1000, 70, 0], 128, 1, 2, True, torch.bfloat16, device="cuda")
+    out = torch.empty(3, 2, 128, 512, dtype=torch.bfloat16, device="cuda")
+    lse = torch.empty(3, 128, 2, dtype=torch.float32, device="cuda")
+    workspace = torch.empty(quirl.mla_workspace_size(3, 2, 128, 1, "cuda"), dtype=torch.uint8, device="cuda")
+
+    def step():
+        schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 256, 1)
+        quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache.squeeze(2), batch.block_table, batch.seqlens, schedule, num_splits,
+                                  softmax_scale=batch.scale, causal=True, out=out, lse=lse, workspace=workspace)
+
+    step()
+    torch.cuda.synchronize()
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        step()
+    for lengths in ([1000, 70, 0], [65, 1, 0]):  # within each row's pages
+        batch.seqlens.copy_(torch.tensor(lengths, dtype=torch.int32))
+        graph.replay()
+        torch.cuda.synchronize()
+        assert_matches(out, lse, batch)
