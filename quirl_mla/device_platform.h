@@ -20,3 +20,30 @@
             ::quirl::dev::trap();                                                                            \
         }                                                                                                    \
     } while (0)
+
+#define QUIRL_DEVICE_STRINGIFY_(x) #x
+#define QUIRL_DEVICE_STRINGIFY(x) QUIRL_DEVICE_STRINGIFY_(x)
+#define QUIRL_DEVICE_CHECK_PREFIX "Assertion failed (" __FILE__ ":" QUIRL_DEVICE_STRINGIFY(__LINE__) "): "
+
+// A check of an input only the device can see (a schedule row, a split count,
+// a page index). `message` is a fixed text that names the tensor, the rule and
+// the bad value's role; it is the whole printf format, with no arguments,
+// because device printf puts its arguments in a stack buffer and the attention
+// kernels' budget allows no stack. Then traps.
+#define QUIRL_DEVICE_CHECK(condition, message)                                         \
+    do {                                                                               \
+        if (!(condition)) {                                                            \
+            ::quirl::dev::device_printf(QUIRL_DEVICE_CHECK_PREFIX message "\n");       \
+            ::quirl::dev::trap();                                                      \
+        }                                                                              \
+    } while (0)
+
+// The same for kernels that may keep printf's buffer (metadata, combine):
+// `format` takes the bad values that follow it.
+#define QUIRL_DEVICE_CHECK_VALUES(condition, format, ...)                                  \
+    do {                                                                                   \
+        if (!(condition)) {                                                                \
+            ::quirl::dev::device_printf(QUIRL_DEVICE_CHECK_PREFIX format "\n", __VA_ARGS__); \
+            ::quirl::dev::trap();                                                          \
+        }                                                                                  \
+    } while (0)

@@ -10,6 +10,7 @@
 
 #include "quirl_mla/device_platform.h"
 #include "quirl_mla/mla_epilogue.h"
+#include "quirl_mla/mla_input_checks.h"
 #include "quirl_mla/mla_kernel_traits.h"
 #include "quirl_mla/mla_mma.h"
 #include "quirl_mla/mla_softmax.h"
@@ -29,7 +30,9 @@ struct BatchEntry {
 
 // Tile n of a sequence is one cache page; the index is formed in 64 bits.
 QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch, int n_block) {
-    return params.block_table[batch * params.block_table_batch_stride + int64_t(n_block)];
+    const int page = params.block_table[batch * params.block_table_batch_stride + int64_t(n_block)];
+    check_page(params, page);
+    return page;
 }
 
 // Warp group 1: copies one tile ahead, looks pages up two tiles ahead, and
@@ -197,25 +200,27 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     // The swizzle acts on address bits: the storage must start on 1024 bytes.
     if (dev::smem_address(&storage) % 1024 != 0) dev::trap();
 
-    struct alignas(16) ScheduleHead {
-        int begin_idx, begin_seqlen, end_idx, end_seqlen;
-    };
-    const int *row = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
-    const ScheduleHead sched = *reinterpret_cast<const ScheduleHead *>(row);
-    if (sched.begin_idx >= params.batch_size || sched.begin_idx > sched.end_idx) return;
-    const int begin_n_split_idx = row[4];
+    const int *row = schedule_row(params, partition);
+    const ScheduleRowHead sched = *reinterpret_cast<const ScheduleRowHead *>(row);
+    const int begin_n_split_idx = row[kScheduleSplitWord];
+    check_schedule_row<kBlockN>(params, partition, sched, begin_n_split_idx);
+    if (sched.begin_idx == params.batch_size) return;  // a part without work
 
     const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
     for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
         BatchEntry e;
         e.batch = batch;
-        e.seqlen_k = params.seqlens_k_ptr[batch];
-        e.n_block_min = batch == sched.begin_idx ? sched.begin_seqlen / kBlockN : 0;
+        const int seqlen_k = params.seqlens_k_ptr[batch];
+        e.seqlen_k = seqlen_k > 0 ? seqlen_k : 0;  // a negative key length is an empty sequence, as in the schedule
+        const int begin_position = batch == sched.begin_idx ? sched.begin_seqlen : 0;
+        check_entry_keys<kBlockN>(params, e.seqlen_k, begin_position);
+        e.n_block_min = begin_position / kBlockN;
         const int end_position = batch == sched.end_idx ? sched.end_seqlen : e.seqlen_k;
-        e.n_block_max = (end_position + kBlockN - 1) / kBlockN;
         e.n_split_idx = batch == sched.begin_idx ? begin_n_split_idx : 0;
+        if (batch == sched.end_idx) check_row_continues<kBlockN>(params, partition, batch, end_position, e.seqlen_k, e.n_split_idx);
+        e.n_block_max = (end_position + kBlockN - 1) / kBlockN;
         const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + kBlockN - 1) / kBlockN;
-        const int split_row = is_final ? 0 : params.num_splits_ptr[batch] + e.n_split_idx;
+        const int split_row = checked_split_row(params, batch, e.n_split_idx, end_position == e.seqlen_k);
 
         if (batch > sched.begin_idx) dev::syncthreads();  // the previous epilogue is done with the overlay
 

@@ -17,7 +17,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
     constexpr int kColsPerThread = 4;
     constexpr int kLsePerLane = kMaxSplits / 32;
     static_assert(kNThreads * kColsPerThread == kHeadDimV, "128 threads of 4 columns cover the value head");
-    static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "splits are held 32 per warp lane round");
+    static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= MaxNumSmParts, "splits are held 32 per warp lane round");
     QUIRL_SHARED_ARRAY(ElementAccum, lse_scale, kMaxSplits);
 
     const int tidx = dev::thread_idx_x();
@@ -29,7 +29,13 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
     const int q = row % params.seqlen_q;
 
     const int split_offset = params.num_splits_ptr[batch];
-    const int actual_num_splits = params.num_splits_ptr[batch + 1] - split_offset;
+    const int split_end = params.num_splits_ptr[batch + 1];
+    // The split rows read lie in the scratch, whose first dimension is batch_size + num_sm_parts.
+    QUIRL_DEVICE_CHECK_VALUES(split_offset >= 0 && split_offset < split_end && split_end <= params.batch_size + params.num_sm_parts,
+                              "num_splits: sequence %d has split rows [%d, %d), not a non-empty range inside the %d rows "
+                              "of the split scratch",
+                              batch, split_offset, split_end, params.batch_size + params.num_sm_parts);
+    const int actual_num_splits = split_end - split_offset;
     QUIRL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
     if (actual_num_splits == 1) return;  // written in final form by the attention kernel
 

@@ -1,5 +1,8 @@
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "quirl_mla/device_platform.h"
 #include "quirl_mla/host_checks.h"
 
@@ -10,6 +13,13 @@ struct alignas(16) ScheduleHead {  // words 0..3 of a schedule row, stored at on
     int begin_idx, begin_seqlen, end_idx, end_seqlen;
 };
 constexpr int kWarpSize = 32;
+// Lane costs are summed in two halves of this many low bits and the rest, so
+// that no 32-bit shuffle sum can overflow: a lane's cost is below 2^33.
+constexpr int kCostLowBits = 20;
+constexpr int64_t kCostLowMask = (int64_t(1) << kCostLowBits) - 1;
+
+// A negative key length is an empty sequence: no blocks, one split, as length 0.
+QUIRL_DEVICE int key_length(const int *seqlens_k, int b) { return seqlens_k[b] > 0 ? seqlens_k[b] : 0; }
 }  // namespace
 
 // One block of one warp: all lanes count key blocks and copy the result, lane 0
@@ -25,9 +35,13 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
     const int *seqlens_k = params.seqlens_k_ptr;
 
     // Phase 1: blocks per sequence and the total cost.
-    int lane_cost = 0;
+    const int max_seqlen = INT_MAX - (block_size_n - 1);  // the ceiling below stays in 32 bits
+    int64_t lane_cost = 0;
     auto count = [&](int b) {
-        const int blocks = (seqlens_k[b] + block_size_n - 1) / block_size_n;
+        const int seqlen = key_length(seqlens_k, b);
+        QUIRL_DEVICE_CHECK_VALUES(seqlen <= max_seqlen, "seqlens_k[%d] = %d exceeds %d, the longest key length the schedule can count",
+                                  b, seqlen, max_seqlen);
+        const int blocks = (seqlen + block_size_n - 1) / block_size_n;
         seq_blocks_shared[b] = blocks;
         lane_cost += blocks + fixed_overhead_num_blocks;
     };
@@ -40,8 +54,19 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
     }
     for (; b < batch_size; b += kWarpSize) count(b);
     dev::syncwarp();
-    int total_num_blocks = lane_cost;
-    for (int offset = 16; offset >= 1; offset /= 2) total_num_blocks += dev::shfl_xor(total_num_blocks, offset);
+    int cost_low = static_cast<int>(lane_cost & kCostLowMask), cost_high = static_cast<int>(lane_cost >> kCostLowBits);
+    for (int offset = 16; offset >= 1; offset /= 2) {
+        cost_low += dev::shfl_xor(cost_low, offset);
+        cost_high += dev::shfl_xor(cost_high, offset);
+    }
+    const int64_t total_cost = (int64_t(cost_high) << kCostLowBits) + cost_low;
+    // The walk's budget, (total + parts - 1) / parts + overhead, and every sum it forms stay in 32 bits.
+    const int64_t max_total_cost = int64_t(INT_MAX) - num_sm_parts - fixed_overhead_num_blocks;
+    QUIRL_DEVICE_CHECK_VALUES(total_cost <= max_total_cost,
+                              "seqlens_k: the batch's key blocks plus %d per sequence come to %lld, more than the schedule's "
+                              "32-bit arithmetic holds (%lld)",
+                              fixed_overhead_num_blocks, static_cast<long long>(total_cost), static_cast<long long>(max_total_cost));
+    const int total_num_blocks = static_cast<int>(total_cost);
 
     // Phase 2: lane 0 fills the parts in order, each up to the same budget.
     if (lane == 0) {
@@ -81,7 +106,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
             head.begin_seqlen = begin_block * block_size_n;
             head.end_idx = now_block > 0 ? now_idx : now_idx - 1;
             // An empty batch has no sequence to end in; never read before seqlens_k.
-            head.end_seqlen = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? seqlens_k[now_idx - 1] : 0);
+            head.end_seqlen = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? key_length(seqlens_k, now_idx - 1) : 0);
             *reinterpret_cast<ScheduleHead *>(row) = head;
             row[4] = begin_n_split_idx;
         }

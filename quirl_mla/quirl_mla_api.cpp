@@ -1,6 +1,7 @@
 #include "quirl_mla/quirl_mla_api.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include <cutlass/numeric_types.h>
@@ -15,6 +16,26 @@ namespace {
 constexpr int kBlockM = 64;  // query rows per attention tile
 constexpr int kBlockN = 64;  // keys per attention tile and schedule block
 constexpr int kFixedOverheadNumBlocks = 5;
+
+// Checks an operator makes of its tensors before it reads any size of them.
+
+// `t` has `dims` dimensions, named in `shape` (as "(num_blocks, page_block_size, ...)").
+void check_dims(const at::Tensor &t, int64_t dims, const char *name, const char *shape) {
+    TORCH_CHECK(t.dim() == dims, name, " must have ", dims, " dimensions ", shape, ", but it has shape ", t.sizes());
+}
+
+void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name) {
+    TORCH_CHECK(t.device() == q.device(), name, " is on ", t.device(), " but q is on ", q.device(),
+                "; every tensor of the call must be on q's device");
+}
+
+// The scale of the scores, and the base-2 form the kernels use, as floats:
+// finite and positive, so that no score becomes NaN or infinite by scaling
+// and a masked score (-inf) stays -inf.
+void check_softmax_scale(double softmax_scale, float scale, float scale_log2) {
+    TORCH_CHECK(std::isfinite(scale) && std::isfinite(scale_log2) && scale > 0.0f,
+                "softmax_scale must be finite and greater than 0 (as a float), got ", softmax_scale);
+}
 }  // namespace
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t num_heads_per_head_k,
@@ -22,6 +43,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
     TORCH_CHECK(quirl::framework::on_device(seqlens_k), "seqlens_k must be on CUDA");
     TORCH_CHECK(seqlens_k.is_contiguous());
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+    check_dims(seqlens_k, 1, "seqlens_k", "(batch_size)");
     const int batch_size = static_cast<int>(seqlens_k.size(0));
     // Refused here rather than in the launcher or the kernel, which would end the process.
     TORCH_CHECK(batch_size > 0, "seqlens_k must hold at least one sequence, but it is empty");
@@ -65,13 +87,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
 namespace {
 constexpr int kHeadSize = 576;
 constexpr int kHeadSizeV = 512;
-constexpr int kMaxSmParts = 160;  // the largest combine variant
 constexpr int64_t kMaxScratchElements = int64_t(1) << 31;
 
-void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name) {
-    TORCH_CHECK(t.device() == q.device(), name, " is on ", t.device(), " but q is on ", q.device(),
-                "; every tensor of the call must be on q's device");
-}
 }  // namespace
 
 namespace {
@@ -118,12 +135,15 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
 
     // Without four dimensions the sizes read below do not exist.
     TORCH_CHECK(q.dim() == 4, "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has ", q.dim());
+    check_dims(kcache, 4, "kcache", "(num_blocks, page_block_size, num_heads_k, head_size)");
+    check_dims(vcache, 4, "vcache", "(num_blocks, page_block_size, num_heads_k, head_size_v)");
     TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
     TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
     TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
     TORCH_CHECK(quirl::framework::on_device(block_table), "block_table must be on CUDA");
     TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+    check_dims(block_table, 2, "block_table", "(batch_size, max_num_blocks_per_seq)");
     TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
     const auto sizes = q.sizes();
@@ -169,6 +189,10 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
     TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size, "seqlens_k must have shape (batch_size)");
 
+    const float scale_softmax = static_cast<float>(softmax_scale);
+    const float scale_softmax_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+    check_softmax_scale(softmax_scale, scale_softmax, scale_softmax_log2);
+
     quirl::framework::DeviceGuard device_guard{q.device()};
 
     const auto opts = q.options();
@@ -201,8 +225,8 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     params.h_ratio = 1;
     params.ngroups = ngroups;
     params.is_causal = is_causal;
-    params.scale_softmax = static_cast<float>(softmax_scale);
-    params.scale_softmax_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+    params.scale_softmax = scale_softmax;
+    params.scale_softmax_log2 = scale_softmax_log2;
     params.seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
     params.q_ptr = q.data_ptr();
     params.k_ptr = kcache.data_ptr();
@@ -223,15 +247,18 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     params.block_table = static_cast<int *>(block_table.data_ptr());
     params.block_table_batch_stride = block_table.stride(0);
     params.page_block_size = page_block_size;
+    params.num_pages = num_blocks;
+    params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
     TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
+    check_dims(tile_scheduler_metadata, 2, "tile_scheduler_metadata", "(num_sm_parts, 8)");
     TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
     TORCH_CHECK(quirl::framework::on_device(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
     TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
     params.tile_scheduler_metadata_ptr = static_cast<int *>(tile_scheduler_metadata.data_ptr());
     params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
-    TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxSmParts, "tile_scheduler_metadata must have 1 to ",
-                kMaxSmParts, " rows (one per SM part, as get_mla_metadata makes it), but it has ", params.num_sm_parts);
+    TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= MaxNumSmParts, "tile_scheduler_metadata must have 1 to ",
+                MaxNumSmParts, " rows (one per SM part, as get_mla_metadata makes it), but it has ", params.num_sm_parts);
 
     TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
     TORCH_CHECK(quirl::framework::on_device(num_splits), "num_splits must be on CUDA");

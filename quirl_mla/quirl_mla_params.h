@@ -14,6 +14,10 @@ static constexpr int TileSchedulerMetaDataSize = 8;
 // The metadata kernel keeps one entry per sequence (plus one) in shared memory.
 static constexpr int MaxBatchSize = 4096;
 
+// SM parts a schedule may have: the largest combine variant merges up to this
+// many splits of one sequence, and a sequence has at most one split per part.
+static constexpr int MaxNumSmParts = 160;
+
 struct Quirl_fwd_mla_params {
     using index_t = int64_t;
 
@@ -52,6 +56,8 @@ struct Quirl_fwd_mla_params {
     int *__restrict__ block_table;
     index_t block_table_batch_stride;
     int page_block_size;
+    int num_pages;               // size 0 of kcache: every page index read must be below it
+    int max_num_blocks_per_seq;  // size 1 of block_table: the pages a sequence's key length may span
 
     int *__restrict__ tile_scheduler_metadata_ptr;
     int num_sm_parts;

@@ -5,6 +5,7 @@
 #include <torch/types.h>
 
 #include "quirl_mla/quirl_mla_api.h"
+#include "quirl_mla/quirl_mla_params.h"
 
 #if defined(QUIRL_EMULATION)
 #include "cuda_emu/runtime.h"
@@ -13,6 +14,10 @@
 // Emulation build only: the scheduler seed, the emulated SM count and compute
 // capability; a negative value leaves the setting as it is.
 static void emulator_configure(int64_t seed, int64_t multiprocessor_count, int64_t major, int64_t minor) {
+    // A schedule has at most one part per multiprocessor, and the combine merges at most MaxNumSmParts splits.
+    TORCH_CHECK(multiprocessor_count == -1 || (multiprocessor_count >= 1 && multiprocessor_count <= MaxNumSmParts),
+                "multiprocessor_count must be 1 to ", MaxNumSmParts, " (the largest combine variant merges ", MaxNumSmParts,
+                " splits), got ", multiprocessor_count);
     if (seed >= 0) cuda_emu::set_schedule_seed(static_cast<uint64_t>(seed));
     if (multiprocessor_count > 0) cuda_emu::set_multiprocessor_count(static_cast<int>(multiprocessor_count));
     if (major >= 0 && minor >= 0) cuda_emu::set_compute_capability(static_cast<int>(major), static_cast<int>(minor));

@@ -44,6 +44,7 @@ struct CombineFixture {
         params.h = 1;
         params.d_v = kDv;
         params.num_splits_ptr = num_splits.data();
+        params.num_sm_parts = num_splits.back() - b;  // the scratch holds batch_size + num_sm_parts rows
         params.softmax_lse_accum_ptr = lse_accum.data();
         params.o_accum_ptr = o_accum.data();
         params.softmax_lse_ptr = lse.data();
@@ -145,7 +146,8 @@ TEST_F(Combine, EveryVariantAcceptsItsBoundAndTrapsAboveIt) {
 }
 
 // A record the launch layer accepts up to the check under test: one sequence of
-// no keys, one query tile, and schedule rows that give no part any work.
+// no keys, one query tile, and a schedule whose part 0 finishes that sequence
+// and whose other parts get no work.
 struct LaunchFixture {
     std::vector<bf16> q = std::vector<bf16>(64 * 576), kcache = std::vector<bf16>(64 * 576), out = std::vector<bf16>(64 * kDv);
     std::vector<float> lse = std::vector<float>(64), lse_accum, o_accum;
@@ -154,7 +156,7 @@ struct LaunchFixture {
 
     explicit LaunchFixture(int parts) {
         schedule.assign(static_cast<size_t>(parts) * TileSchedulerMetaDataSize, 0);
-        for (int p = 0; p < parts; ++p) schedule[static_cast<size_t>(p) * TileSchedulerMetaDataSize] = 1;  // begin_idx = batch_size
+        for (int p = 1; p < parts; ++p) schedule[static_cast<size_t>(p) * TileSchedulerMetaDataSize] = 1;  // begin_idx = batch_size
         lse_accum.resize(static_cast<size_t>(1 + parts) * 64);
         o_accum.resize(static_cast<size_t>(1 + parts) * 64 * kDv);
         params.batch_size = 1;

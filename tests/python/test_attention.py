@@ -72,8 +72,10 @@ print("not reached")
 
 
 def test_page_index_outside_the_cache_faults_as_on_the_device():
-    """The emulator treats the call's tensors as the live device memory: a copy
-    from outside them fails the launch, which the launch layer reports fatally."""
+    """The kernel checks every page index it reads against the cache before any
+    copy from it (the emulator, which treats the call's tensors as the live
+    device memory, would fault on the copy itself): a device assertion that
+    names block_table fails the launch, which the launch layer reports fatally."""
     import os
     import subprocess
     import sys
@@ -81,5 +83,6 @@ def test_page_index_outside_the_cache_faults_as_on_the_device():
     result = subprocess.run([sys.executable, "-c", BAD_PAGE_SCRIPT], capture_output=True, text=True, timeout=300,
                             cwd=os.path.dirname(os.path.abspath(__file__)))
     assert result.returncode == 1, result.stdout + result.stderr
-    assert "outside every live allocation" in result.stderr
+    assert "block_table: an entry inside a sequence's key range is not a page of kcache" in result.stdout
+    assert "outside every live allocation" not in result.stderr, "the check comes before the copy"
     assert "CUDA error (" in result.stderr and "not reached" not in result.stdout
