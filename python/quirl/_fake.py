@@ -38,6 +38,12 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
     def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
           unknown_param):
+        # A meta tensor among real ones also lands here: refuse the mix, as the operator refuses tensors off q's device.
+        tensors = dict(kcache=kcache, vcache=vcache_, seqlens_k=seqlens_k, block_table=block_table,
+                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+        for name, t in tensors.items():
+            if t.device != q.device:
+                raise RuntimeError(f"{name} is on {t.device} but q is on {q.device}; every tensor of the call must be on q's device")
         return list(attention_like(q, head_size_v))
 
     torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)

@@ -1,0 +1,355 @@
+"""Bad inputs for the attention operator, each run in a process of its own on
+the emulation build, and the class of what happened to it.
+
+A case is built from a valid decoding step (a paged batch, its schedule) and
+one change. Its outcome is one of:
+
+- ``result``: the call returned outputs equal to the float64 reference;
+- ``refused``: the call raised an exception (the message is kept);
+- ``fake``: a meta tensor among the arguments sent the call to the fake
+  implementation, which gave outputs of the right shapes and no data;
+- ``assert``: a device assertion printed its message and the launch layer ended
+  the process on the failed launch (exit status 1);
+- anything else is a fault: ``wrong`` (a result unlike the reference),
+  ``signal``, ``hang`` or ``crash`` (any other end of the process).
+
+Run as a script it runs one case in this process (``repro NAME`` or ``fuzz SEED
+INDEX``) and prints its outcome, or, with ``--cases N [--seed S]``, runs a fuzz
+campaign of N cases and prints a summary.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INT_MAX, INT_MIN = 2**31 - 1, -(2**31)
+BF16, F16 = torch.bfloat16, torch.float16
+CASE_TIMEOUT_S = 120
+# The device assertions' messages name the tensor first.
+SCHEDULE_ASSERT = ("tile_scheduler_metadata: ", "num_splits: ")
+
+
+@dataclass
+class Case:
+    """A valid step (``seqlens`` over ``sm`` emulated multiprocessors) and the
+    change ``mutate(args)`` made to the operator's arguments after the schedule
+    is built. ``schedule_seqlens`` builds the schedule from other key lengths;
+    ``reference_seqlens`` are the lengths the result must match."""
+
+    seqlens: Sequence[int] = (200, 70)
+    heads_q: int = 16
+    seqlen_q: int = 1
+    causal: bool = False
+    dtype: torch.dtype = BF16
+    sm: object = 8
+    seed: int = 0
+    schedule_seqlens: Optional[Sequence[int]] = None
+    call_seqlens: Optional[Sequence[int]] = None
+    mutate: Callable[[Dict], None] = lambda args: None
+    device_build: bool = False  # call the device build's operator instead (host tensors)
+
+
+def arguments(case: Case):
+    """Builds the batch, the schedule and the operator's arguments, in this process."""
+    import quirl
+    from paged_cache import make_batch
+
+    quirl.use_emulator(seed=1, multiprocessor_count=case.sm)
+    ops = quirl.ops()
+    batch = make_batch([max(n, 0) for n in case.seqlens], case.heads_q, 1, case.seqlen_q, case.causal, case.dtype, seed=case.seed)
+    seqlens = torch.tensor(list(case.call_seqlens or case.seqlens), dtype=torch.int32)
+    rows = case.seqlen_q * case.heads_q
+    schedule_seqlens = seqlens if case.schedule_seqlens is None else torch.tensor(list(case.schedule_seqlens), dtype=torch.int32)
+    schedule, num_splits = ops.get_mla_metadata(schedule_seqlens, rows, 1)
+    args = dict(q=batch.q, kcache=batch.kcache, vcache=batch.kcache[..., :512], head_size_v=512, seqlens_k=seqlens,
+                block_table=batch.block_table, softmax_scale=batch.scale, is_causal=batch.causal,
+                tile_scheduler_metadata=schedule, num_splits=num_splits, unknown_param=0)
+    case.mutate(args)
+    return getattr(torch.ops, quirl.DEVICE_MODULE) if case.device_build else ops, batch, args
+
+
+def run_here(case: Case) -> str:
+    """Runs the case in this process; returns its outcome line (a device
+    assertion ends the process before it returns)."""
+    from paged_cache import reference, tolerances
+
+    try:
+        ops, batch, args = arguments(case)
+        out, lse = ops.mha_fwd_kvcache_mla(*args.values())
+    except Exception as e:  # the refusal is the outcome
+        return f"refused {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+    ref_out, ref_lse = reference(batch)
+    if out.device.type == "meta":  # a meta argument: the fake implementation gave shapes only
+        return "fake" if out.shape == ref_out.shape and lse.shape == ref_lse.shape else "wrong shapes from the fake implementation"
+    atol, rtol = tolerances(batch.q.dtype)
+    ok = out.shape == ref_out.shape and torch.allclose(out.double(), ref_out, atol=atol, rtol=rtol)
+    ok = ok and torch.equal(torch.isinf(lse), torch.isinf(ref_lse))
+    finite = ~torch.isinf(ref_lse)
+    ok = ok and torch.allclose(lse.double()[finite], ref_lse[finite], atol=1e-5, rtol=1e-6)
+    return "result" if ok else "wrong output or lse differs from the reference"
+
+
+@dataclass
+class Outcome:
+    kind: str  # result, refused, assert; or a fault: wrong, signal, hang, crash
+    message: str = ""
+
+    def __str__(self):
+        return f"{self.kind}: {self.message}" if self.message else self.kind
+
+
+def run_isolated(argv: List[str]) -> Outcome:
+    """Runs `python bad_inputs.py *argv` and classifies how it ended."""
+    try:
+        p = subprocess.run([sys.executable, os.path.join(HERE, "bad_inputs.py"), *argv], capture_output=True, text=True,
+                           timeout=CASE_TIMEOUT_S, cwd=HERE)
+    except subprocess.TimeoutExpired:
+        return Outcome("hang", f"no end after {CASE_TIMEOUT_S} s")
+    if p.returncode < 0:
+        return Outcome("signal", signal.Signals(-p.returncode).name + " " + p.stderr[-500:])
+    line = next((l for l in p.stdout.splitlines() if l.startswith("OUTCOME ")), None)
+    if p.returncode == 0 and line is not None:
+        kind, _, message = line[len("OUTCOME "):].partition(" ")
+        return Outcome(kind if kind in ("result", "refused", "fake") else "wrong", message or ("" if kind == "result" else kind))
+    assertion = re.search(r"Assertion failed \([^)]*\): (.*)", p.stdout)
+    if p.returncode == 1 and assertion and "CUDA error (" in p.stderr:
+        return Outcome("assert", assertion.group(1))
+    return Outcome("crash", f"exit status {p.returncode}: " + (p.stdout + p.stderr)[-800:])
+
+
+def set_(name, value):
+    def mutate(args):
+        args[name] = value(args) if callable(value) else value
+    return mutate
+
+
+def poke(name, index, value):
+    """Writes `value` at `index` of one of the call's tensors (a copy)."""
+    def mutate(args):
+        t = args[name].clone()
+        t[index] = value
+        args[name] = t
+    return mutate
+
+
+def meta(name):
+    return set_(name, lambda a: a[name].to("meta"))
+
+
+# The faults found by fuzzing, each with the clear outcome it must now have:
+# (name, case, outcome kind, the start of the message).
+REPRODUCERS: List[Tuple[str, Case, str, str]] = [
+    ("valid call", Case(), "result", ""),
+    ("num_splits of the right shape, wrong values", Case(mutate=set_("num_splits", torch.tensor([0, 5, 100], dtype=torch.int32))),
+     "assert", "num_splits: a sequence's split rows"),
+    ("num_splits of one split per sequence", Case(mutate=set_("num_splits", torch.tensor([0, 1, 2], dtype=torch.int32))),
+     "assert", "num_splits: a sequence's split count differs from the splits the schedule gives it"),
+    ("schedule row end_idx past the batch", Case(mutate=poke("tile_scheduler_metadata", (0, 2), 5)),
+     "assert", "tile_scheduler_metadata: a row's sequences are not 0 <= begin_idx <= end_idx < batch_size"),
+    ("schedule row begin_idx below 0", Case(mutate=poke("tile_scheduler_metadata", (0, 0), -1)),
+     "assert", "tile_scheduler_metadata: a row's sequences are not 0 <= begin_idx <= end_idx < batch_size"),
+    ("schedule of a larger batch", Case(schedule_seqlens=(200, 70, 300), mutate=set_("num_splits", lambda a: a["num_splits"][:3])),
+     "assert", "tile_scheduler_metadata: a row's sequences are not"),
+    ("schedule of a smaller batch", Case(seqlens=(200, 70, 300), schedule_seqlens=(200, 70),
+                                         mutate=set_("num_splits", lambda a: torch.cat([a["num_splits"], a["num_splits"][-1:] + 1]))),
+     "assert", "tile_scheduler_metadata: "),
+    ("schedule and num_splits of a larger batch", Case(schedule_seqlens=(200, 70, 300)), "refused",
+     "RuntimeError: num_splits must have shape (batch_size + 1) = (3)"),
+    ("schedule of shorter key lengths", Case(seqlens=(900, 70), schedule_seqlens=(600, 70)), "assert", "tile_scheduler_metadata: "),
+    ("schedule of longer key lengths", Case(seqlens=(600, 70), schedule_seqlens=(900, 70)), "assert", "tile_scheduler_metadata: "),
+    ("key length beyond the block table's row", Case(mutate=set_("block_table", lambda a: a["block_table"][:, :3].contiguous())),
+     "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
+    ("key length 2^31 - 64", Case(seqlens=(200, 70), call_seqlens=(2**31 - 64, 70)),
+     "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
+    ("key length 2^31 - 1", Case(call_seqlens=(INT_MAX, 70)), "assert", "seqlens_k[0] = 2147483647 exceeds 2147483584"),
+    ("key lengths whose blocks overflow 32 bits", Case(seqlens=[1] * 70, call_seqlens=[2**31 - 64] * 70),
+     "assert", "seqlens_k: the batch's key blocks plus 5 per sequence come to 2348810520"),
+    ("negative key lengths are empty sequences", Case(seqlens=(200, 0, 0, 70), call_seqlens=(200, -1, INT_MIN, 70)), "result", ""),
+    ("page index -1 inside the key range", Case(mutate=poke("block_table", (0, 1), -1)),
+     "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("page index INT_MAX inside the key range", Case(mutate=poke("block_table", (1, 0), INT_MAX)),
+     "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("page index INT_MIN inside the key range", Case(mutate=poke("block_table", (0, 3), INT_MIN)),
+     "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("softmax_scale 0", Case(mutate=set_("softmax_scale", 0.0)), "refused",
+     "RuntimeError: softmax_scale must be finite and greater than 0 (as a float), got 0"),
+    ("softmax_scale negative", Case(mutate=set_("softmax_scale", -0.1)), "refused", "RuntimeError: softmax_scale must be finite"),
+    ("softmax_scale NaN", Case(mutate=set_("softmax_scale", math.nan)), "refused", "RuntimeError: softmax_scale must be finite"),
+    ("softmax_scale inf", Case(mutate=set_("softmax_scale", math.inf)), "refused", "RuntimeError: softmax_scale must be finite"),
+    ("softmax_scale 0 as a float", Case(mutate=set_("softmax_scale", 1e-50)), "refused", "RuntimeError: softmax_scale must be finite"),
+    ("emulated multiprocessor count 0", Case(sm=0), "refused", "ValueError: multiprocessor_count must be at least 1, got 0"),
+    ("emulated multiprocessor count -7", Case(sm=-7), "refused", "ValueError: multiprocessor_count must be at least 1, got -7"),
+    ("emulated multiprocessor count above the combine's 160", Case(sm=161), "refused",
+     "RuntimeError: multiprocessor_count must be 1 to 160 (the largest combine variant merges 160 splits), got 161"),
+    ("kcache of three dimensions", Case(mutate=set_("kcache", lambda a: a["kcache"][:, :, 0])), "refused",
+     "RuntimeError: kcache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, head_size), but it has shape [9, 64, 576]"),
+    ("schedule of one dimension", Case(mutate=set_("tile_scheduler_metadata", lambda a: a["tile_scheduler_metadata"].flatten())),
+     "refused", "RuntimeError: tile_scheduler_metadata must have 2 dimensions (num_sm_parts, 8), but it has shape [64]"),
+    ("block table of one dimension", Case(mutate=set_("block_table", lambda a: a["block_table"].flatten())), "refused",
+     "RuntimeError: block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), but it has shape [8]"),
+    ("num_splits of two dimensions", Case(mutate=set_("num_splits", lambda a: a["num_splits"][None])), "refused",
+     "RuntimeError: num_splits must have shape (batch_size + 1) = (3), as get_mla_metadata makes it, but it has shape [1, 3]"),
+]
+REPRODUCER_BY_NAME = {r[0]: r for r in REPRODUCERS}
+
+
+# --- fuzzing -----------------------------------------------------------------------------------------------
+
+Allowed = List[Tuple[str, Tuple[str, ...]]]  # (outcome kind, accepted message starts; empty: any)
+RESULT: Allowed = [("result", ())]
+REFUSED: Allowed = [("refused", ())]
+SCHEDULE_FAULT: Allowed = [("assert", SCHEDULE_ASSERT), ("result", ())]
+
+
+def valid_case(rng: random.Random) -> Case:
+    seqlens = [rng.choice([0, 1, 63, 64, 65, rng.randrange(0, 700)]) for _ in range(rng.randrange(1, 5))]
+    heads_q = rng.choice([1, 16, 32])
+    return Case(seqlens=seqlens, heads_q=heads_q, seqlen_q=rng.choice([1, 2]), causal=rng.random() < 0.5, dtype=rng.choice([BF16, F16]),
+                sm=rng.choice([1, 2, 3, 8, 16]), seed=rng.randrange(1000))
+
+
+def with_(case: Case, **changes) -> Case:
+    return Case(**{**case.__dict__, **changes})
+
+
+def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
+    """Case `index` of campaign `seed`: its class, the case and the outcomes it may have."""
+    rng = random.Random(seed * 1_000_003 + index)
+    base = valid_case(rng)
+    pages = lambda: sum((max(n, 0) + 63) // 64 for n in base.seqlens) + 3  # make_batch's cache
+    kind = rng.choice(["valid", "negative lengths", "bad page", "short block table", "schedule word", "num_splits entry",
+                       "other key lengths", "other batch", "huge lengths", "scale", "dims", "dtype", "strides", "device",
+                       "multiprocessors"])
+    if kind == "valid":
+        return kind, base, RESULT
+    if kind == "negative lengths":
+        call = [rng.choice([n, -rng.randrange(1, 1000), INT_MIN]) if rng.random() < 0.5 else n for n in base.seqlens]
+        return kind, with_(base, seqlens=[0 if c < 0 else n for n, c in zip(base.seqlens, call)], call_seqlens=call), RESULT
+    if kind == "bad page":
+        with_keys = [b for b, n in enumerate(base.seqlens) if n > 0]
+        if not with_keys:
+            return "valid", base, RESULT
+        b = rng.choice(with_keys)
+        block = rng.randrange((base.seqlens[b] + 63) // 64)
+        value = rng.choice([-1, INT_MAX, INT_MIN, pages(), pages() + rng.randrange(1, 10**6), -rng.randrange(2, 10**6)])
+        return kind, with_(base, mutate=poke("block_table", (b, block), value)), [("assert", ("block_table: ",))]
+    if kind == "short block table":
+        longest = max(base.seqlens)
+        if longest <= 0:
+            return "valid", base, RESULT
+        cols = rng.randrange((longest + 63) // 64)
+        return kind, with_(base, mutate=set_("block_table", lambda a: a["block_table"][:, :cols].contiguous())), [("assert", ("seqlens_k: ",))]
+    if kind == "schedule word":
+        def mutate(args, r=rng.random(), w=rng.randrange(5), delta=rng.choice([1, -1, 64, -64, 10**6, INT_MIN, INT_MAX])):
+            t = args["tile_scheduler_metadata"].clone()
+            row = int(r * t.shape[0])
+            t[row, w] = max(INT_MIN, min(INT_MAX, int(t[row, w]) + delta)) if abs(delta) < 10**7 else delta
+            args["tile_scheduler_metadata"] = t
+        return kind, with_(base, mutate=mutate), SCHEDULE_FAULT
+    if kind == "num_splits entry":
+        i = rng.randrange(len(base.seqlens) + 1)
+        delta = rng.choice([1, -1, 2, 1000, -1000])
+        return kind, with_(base, mutate=lambda a: poke("num_splits", i, int(a["num_splits"][i]) + delta)(a)), SCHEDULE_FAULT
+    if kind == "other key lengths":
+        other = [max(0, n + rng.choice([-130, -64, -1, 1, 64, 300])) for n in base.seqlens]
+        return kind, with_(base, schedule_seqlens=other), SCHEDULE_FAULT
+    if kind == "other batch":
+        other = list(base.seqlens) + [rng.randrange(0, 500)] if rng.random() < 0.5 or len(base.seqlens) == 1 else list(base.seqlens)[:-1]
+        n = len(base.seqlens) + 1
+        fit = lambda a: torch.cat([a["num_splits"], a["num_splits"][-1:].repeat(n)])[:n].contiguous()
+        return kind, with_(base, schedule_seqlens=other, mutate=set_("num_splits", fit) if rng.random() < 0.5 else lambda a: None), \
+            SCHEDULE_FAULT + [("refused", ("RuntimeError: num_splits must have shape",))]
+    if kind == "huge lengths":
+        call = [rng.choice([INT_MAX, 2**31 - 64, 2**31 - 63, 2**30]) for _ in base.seqlens]
+        return kind, with_(base, call_seqlens=call), [("assert", ("seqlens_k",))]
+    if kind == "scale":
+        value = rng.choice([0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 1e-50, 1e300])
+        return kind, with_(base, mutate=set_("softmax_scale", value)), [("refused", ("RuntimeError: softmax_scale must be finite",))]
+    if kind == "dims":
+        name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
+        change = rng.choice([lambda t: t.flatten(), lambda t: t[None], lambda t: t.reshape(-1)[0]])
+        return kind, with_(base, mutate=set_(name, lambda a: change(a[name]))), REFUSED
+    if kind == "dtype":
+        name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
+        dtype = rng.choice([torch.int64, torch.float32, torch.float16, torch.int16])
+        return kind, with_(base, mutate=set_(name, lambda a: a[name].to(dtype) if a[name].dtype != dtype else a[name].to(torch.int8))), REFUSED
+    if kind == "strides":
+        if rng.random() < 0.4:  # strides the operator takes: a block table inside a wider one, query heads spread out
+            name = rng.choice(["q", "block_table"])
+            dim = 2 if name == "q" else 1
+            def spread(a):
+                t = a[name]
+                wide = torch.full((*t.shape[:dim], 2 * t.shape[dim], *t.shape[dim + 1:]), -1, dtype=t.dtype)
+                wide.narrow(dim, 0, t.shape[dim]).copy_(t)
+                return wide.narrow(dim, 0, t.shape[dim]) if name == "block_table" else wide[:, :, ::2].copy_(t)
+            return kind, with_(base, mutate=set_(name, spread)), RESULT
+        name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
+        # Every second element of a tensor twice as long in its last dimension.
+        def spread(a):
+            t = a[name]
+            wide = torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
+            wide[..., ::2] = t
+            return wide[..., ::2]
+        return kind, with_(base, mutate=set_(name, spread)), REFUSED
+    if kind == "device":
+        if rng.random() < 0.25:  # host tensors given to the device build
+            return kind, with_(base, device_build=True), REFUSED
+        name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
+        return kind, with_(base, mutate=meta(name)), REFUSED + [("fake", ())]
+    value = rng.choice([0, -1, -7, 161, 1000])  # multiprocessors
+    return "multiprocessors", with_(base, sm=value), REFUSED
+
+
+def accepted(outcome: Outcome, allowed: Allowed) -> bool:
+    return any(outcome.kind == kind and (not starts or outcome.message.startswith(starts)) for kind, starts in allowed)
+
+
+def campaign(seed: int, cases: int, workers: int = 6) -> List[Tuple[int, str, Outcome, Allowed]]:
+    """Runs cases 0 .. cases - 1 of campaign `seed`, each in its own process."""
+    def one(i):
+        kind, _, allowed = fuzz_case(seed, i)
+        return i, kind, run_isolated(["fuzz", str(seed), str(i)]), allowed
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(one, range(cases)))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("what", nargs="*", help="repro NAME | fuzz SEED INDEX: run one case in this process")
+    parser.add_argument("--cases", type=int, default=0, help="run a fuzz campaign of this many cases, each in its own process")
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    if args.what:
+        case = REPRODUCER_BY_NAME[args.what[1]][1] if args.what[0] == "repro" else fuzz_case(int(args.what[1]), int(args.what[2]))[1]
+        print("OUTCOME " + run_here(case), flush=True)
+        return 0
+    start = time.monotonic()
+    results = campaign(args.seed, args.cases)
+    bad = [(i, kind, o) for i, kind, o, allowed in results if not accepted(o, allowed)]
+    counts: Dict[str, int] = {}
+    for _, kind, o, _ in results:
+        counts[f"{kind} -> {o.kind}"] = counts.get(f"{kind} -> {o.kind}", 0) + 1
+    for k in sorted(counts):
+        print(f"{counts[k]:5d}  {k}")
+    for i, kind, o in bad:
+        print(f"case {i} ({kind}): {o}")
+    print(f"fuzz: {len(results) - len(bad)} passed, {len(bad)} failed in {time.monotonic() - start:.0f} s (seed {args.seed})")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
