@@ -18,7 +18,9 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
 
     Args:
         cache_seqlens: int32 ``[batch_size]``, contiguous, on the device: the number
-            of valid key tokens of each sequence (1 to 4095 sequences).
+            of valid key tokens of each sequence (1 to 4095 sequences; lengths up to
+            ``2**31 - 64``, a negative one counts as 0, longer ones stop the kernel
+            with a device assertion).
         num_heads_per_head_k: query rows per key/value head of the attention call,
             ``seqlen_q * num_heads_q // num_heads_k``.
         num_heads_k: number of key/value heads.
@@ -64,8 +66,9 @@ def mha_fwd_kvcache_mla(
             including the new ones.
         tile_scheduler_metadata, num_splits: the schedule from
             :func:`get_mla_metadata` for the same ``cache_seqlens`` and heads.
-        softmax_scale: scale of the query-key scores, required. For absorbed MLA
-            it is ``qk_head_dim ** -0.5`` of the model before absorption, times the
+        softmax_scale: scale of the query-key scores, required, finite and
+            greater than 0. For absorbed MLA it is ``qk_head_dim ** -0.5`` of the
+            model before absorption, times the
             squared rope scaling factor where the model scales its rope (DeepSeek-V3:
             ``(128 + 64) ** -0.5 * mscale ** 2``), not ``576 ** -0.5``.
         causal: mask the new tokens causally among themselves (they are the last
@@ -85,11 +88,17 @@ def mha_fwd_kvcache_mla(
         log-sum-exp of the scaled scores (+inf for a row that sees no key, whose
         output is zero).
 
-    The caller guarantees what cannot be checked without reading device memory:
-    every block-table entry a sequence uses is a page of ``kcache``, no key length
-    exceeds ``max_pages_per_sequence * 64``, and the schedule was built from the
-    same ``cache_seqlens``. Nothing waits for the device, so calls can be captured
-    in CUDA graphs.
+    What the host cannot read without waiting for the device, the kernels check
+    and stop on with a device assertion that names the tensor (the process sees a
+    CUDA error at its next call): every block-table entry a sequence uses is a
+    page of ``kcache``; no key length exceeds ``max_pages_per_sequence * 64`` (nor
+    ``2**31 - 64``); the schedule's rows cover every key block of this batch once,
+    in order, and ``num_splits`` matches them. A negative key length is an empty
+    sequence. The caller's part of the contract: pass the schedule that
+    :func:`get_mla_metadata` made for the same ``cache_seqlens`` and heads; one
+    made for other key lengths is stopped, or is a valid schedule for these
+    (right result, perhaps less evenly balanced). Nothing waits for the device,
+    so calls can be captured in CUDA graphs.
 
     Example:
         >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, seqlen_q * 128, 1)

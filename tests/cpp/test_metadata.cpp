@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -145,6 +146,18 @@ TEST(TileSchedule, ExactFitFinishesTheSequence) {
     EXPECT_EQ(s.rows[0], (Row{0, 0, 0, 35 * 64, 0}));
     EXPECT_EQ(s.rows[1], (Row{1, 0, 1, 25 * 64, 0}));
     EXPECT_EQ(s.num_splits, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(TileSchedule, NegativeKeyLengthsAreEmptySequences) {
+    // Catches a negative length counted as negative blocks (from -127 on, the
+    // ceiling truncates to -1 or less), which would shrink the total cost and
+    // skew every part's budget; and an end_seqlen copied out negative.
+    const Schedule empty = build_schedule({0, 700, 0, 0, 300}, 4);
+    const Schedule negative = build_schedule({-1, 700, -127, INT_MIN, 300}, 4);
+    EXPECT_EQ(negative.rows, empty.rows);
+    EXPECT_EQ(negative.num_splits, empty.num_splits);
+    const Schedule last = build_schedule({300, -5000}, 2);
+    EXPECT_EQ(last.rows, build_schedule({300, 0}, 2).rows);
 }
 
 }  // namespace
