@@ -146,6 +146,13 @@ def poke(name, index, value):
     return mutate
 
 
+def configure_emulator(seed=-1, multiprocessor_count=-1, major=-1, minor=-1):
+    """The emulation build's own setting operator, which use_emulator calls."""
+    import quirl
+
+    getattr(torch.ops, quirl.EMULATION_MODULE).emulator_configure(seed, multiprocessor_count, major, minor)
+
+
 def meta(name):
     return set_(name, lambda a: a[name].to("meta"))
 
@@ -191,10 +198,14 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
     ("softmax_scale NaN", Case(mutate=set_("softmax_scale", math.nan)), "refused", "RuntimeError: softmax_scale must be finite"),
     ("softmax_scale inf", Case(mutate=set_("softmax_scale", math.inf)), "refused", "RuntimeError: softmax_scale must be finite"),
     ("softmax_scale 0 as a float", Case(mutate=set_("softmax_scale", 1e-50)), "refused", "RuntimeError: softmax_scale must be finite"),
-    ("emulated multiprocessor count 0", Case(sm=0), "refused", "ValueError: multiprocessor_count must be at least 1, got 0"),
-    ("emulated multiprocessor count -7", Case(sm=-7), "refused", "ValueError: multiprocessor_count must be at least 1, got -7"),
+    ("emulated multiprocessor count 0", Case(sm=0), "refused",
+     "ValueError: multiprocessor_count must be 1 to 160 (the largest split count the combine kernel merges), got 0"),
+    ("emulated multiprocessor count -7", Case(sm=-7), "refused",
+     "ValueError: multiprocessor_count must be 1 to 160 (the largest split count the combine kernel merges), got -7"),
     ("emulated multiprocessor count above the combine's 160", Case(sm=161), "refused",
-     "RuntimeError: multiprocessor_count must be 1 to 160 (the largest combine variant merges 160 splits), got 161"),
+     "ValueError: multiprocessor_count must be 1 to 160 (the largest split count the combine kernel merges), got 161"),
+    ("emulated multiprocessor count 0, set past use_emulator", Case(mutate=lambda a: configure_emulator(multiprocessor_count=0)),
+     "refused", "RuntimeError: multiprocessor_count must be 1 to 160 (the largest combine variant merges 160 splits), got 0"),
     ("kcache of three dimensions", Case(mutate=set_("kcache", lambda a: a["kcache"][:, :, 0])), "refused",
      "RuntimeError: kcache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, head_size), but it has shape [9, 64, 576]"),
     ("schedule of one dimension", Case(mutate=set_("tile_scheduler_metadata", lambda a: a["tile_scheduler_metadata"].flatten())),
