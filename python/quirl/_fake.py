@@ -3,7 +3,7 @@ without running (torch.compile, torch.export, FakeTensorMode)."""
 
 from __future__ import annotations
 
-from typing import Callable, Tuple
+from typing import Callable, Optional, Tuple
 
 import torch
 
@@ -27,6 +27,14 @@ def attention_like(q: torch.Tensor, head_size_v: int) -> Tuple[torch.Tensor, tor
     return q.new_empty((b, s, h, head_size_v)), q.new_empty((b, h, s), dtype=torch.float32)
 
 
+def check_same_device(q: torch.Tensor, **tensors: Optional[torch.Tensor]) -> None:
+    """A tensor on the meta device among real ones routes a call to the fake
+    implementation: refuse the mix there, as the operator refuses tensors off q's device."""
+    for name, t in tensors.items():
+        if t is not None and t.device != q.device:
+            raise RuntimeError(f"{name} is on {t.device} but q is on {q.device}; every tensor of the call must be on q's device")
+
+
 def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]) -> None:
     def schedule(seqlens_k, num_heads_per_head_k, num_heads_k):
         return schedule_like(seqlens_k, num_heads_per_head_k, num_heads_k, multiprocessor_count(seqlens_k.device))
@@ -38,24 +46,21 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
     def _(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
           unknown_param):
-        # A meta tensor among real ones also lands here: refuse the mix, as the operator refuses tensors off q's device.
-        tensors = dict(kcache=kcache, vcache=vcache_, seqlens_k=seqlens_k, block_table=block_table,
-                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
-        for name, t in tensors.items():
-            if t.device != q.device:
-                raise RuntimeError(f"{name} is on {t.device} but q is on {q.device}; every tensor of the call must be on q's device")
+        check_same_device(q, kcache=kcache, vcache=vcache_, seqlens_k=seqlens_k, block_table=block_table,
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
         return list(attention_like(q, head_size_v))
 
     torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)
 
     @torch.library.register_fake(f"{namespace}::mla_decode")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal):
+        check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
         return attention_like(q, HEAD_DIM_V)
 
     @torch.library.register_fake(f"{namespace}::mla_decode_out")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, out, lse, workspace):
-        # A tensor on the meta device among real ones routes the call here: say so as the kernel would.
-        for name, t in (("out", out), ("lse", lse), ("workspace", workspace)):
-            if t is not None and t.device != q.device:
-                raise RuntimeError(f"{name} is on {t.device} but q is on {q.device}; every tensor of the call must be on q's device")
+        check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
+                          workspace=workspace)
         return None
