@@ -107,6 +107,11 @@ def run_here(case: Case) -> str:
 class Outcome:
     kind: str  # result, refused, assert; or a fault: wrong, signal, hang, crash
     message: str = ""
+    # Every distinct assertion message: blocks that run at once may each stop on a check of their own.
+    messages: Tuple[str, ...] = ()
+
+    def all_start_with(self, starts: Sequence[str]) -> bool:
+        return all(m.startswith(tuple(starts)) for m in (self.messages or (self.message,)))
 
     def __str__(self):
         return f"{self.kind}: {self.message}" if self.message else self.kind
@@ -125,9 +130,9 @@ def run_isolated(argv: List[str]) -> Outcome:
     if p.returncode == 0 and line is not None:
         kind, _, message = line[len("OUTCOME "):].partition(" ")
         return Outcome(kind if kind in ("result", "refused", "fake") else "wrong", message or ("" if kind == "result" else kind))
-    assertion = re.search(r"Assertion failed \([^)]*\): (.*)", p.stdout)
-    if p.returncode == 1 and assertion and "CUDA error (" in p.stderr:
-        return Outcome("assert", assertion.group(1))
+    assertions = list(dict.fromkeys(re.findall(r"Assertion failed \([^)]*\): (.*)", p.stdout)))
+    if p.returncode == 1 and assertions and "CUDA error (" in p.stderr:
+        return Outcome("assert", assertions[0], tuple(assertions))
     return Outcome("crash", f"exit status {p.returncode}: " + (p.stdout + p.stderr)[-800:])
 
 
@@ -162,7 +167,9 @@ def meta(name):
 REPRODUCERS: List[Tuple[str, Case, str, str]] = [
     ("valid call", Case(), "result", ""),
     ("num_splits of the right shape, wrong values", Case(mutate=set_("num_splits", torch.tensor([0, 5, 100], dtype=torch.int32))),
-     "assert", "num_splits: a sequence's split rows"),
+     "assert", "num_splits: "),
+    ("num_splits past the split scratch", Case(mutate=set_("num_splits", torch.tensor([0, 2, 100], dtype=torch.int32))),
+     "assert", "num_splits: a sequence's split rows [num_splits[b], num_splits[b + 1]) are empty or outside"),
     ("num_splits of one split per sequence", Case(mutate=set_("num_splits", torch.tensor([0, 1, 2], dtype=torch.int32))),
      "assert", "num_splits: a sequence's split count differs from the splits the schedule gives it"),
     ("schedule row end_idx past the batch", Case(mutate=poke("tile_scheduler_metadata", (0, 2), 5)),
@@ -170,7 +177,7 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
     ("schedule row begin_idx below 0", Case(mutate=poke("tile_scheduler_metadata", (0, 0), -1)),
      "assert", "tile_scheduler_metadata: a row's sequences are not 0 <= begin_idx <= end_idx < batch_size"),
     ("schedule of a larger batch", Case(schedule_seqlens=(200, 70, 300), mutate=set_("num_splits", lambda a: a["num_splits"][:3])),
-     "assert", "tile_scheduler_metadata: a row's sequences are not"),
+     "assert", "tile_scheduler_metadata: "),
     ("schedule of a smaller batch", Case(seqlens=(200, 70, 300), schedule_seqlens=(200, 70),
                                          mutate=set_("num_splits", lambda a: torch.cat([a["num_splits"], a["num_splits"][-1:] + 1]))),
      "assert", "tile_scheduler_metadata: "),
@@ -326,7 +333,7 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
 
 
 def accepted(outcome: Outcome, allowed: Allowed) -> bool:
-    return any(outcome.kind == kind and (not starts or outcome.message.startswith(starts)) for kind, starts in allowed)
+    return any(outcome.kind == kind and (not starts or outcome.all_start_with(starts)) for kind, starts in allowed)
 
 
 def campaign(seed: int, cases: int, workers: int = 6) -> List[Tuple[int, str, Outcome, Allowed]]:

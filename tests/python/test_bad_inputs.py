@@ -30,7 +30,7 @@ def test_reproducer_gives_its_clear_outcome(reproducer_outcomes, name, case, kin
     """Catches a bad input that corrupts memory, crashes, or passes silently
     instead of being refused or stopped by its device assertion."""
     outcome = reproducer_outcomes[name]
-    assert outcome.kind == kind and outcome.message.startswith(message), f"{name}: got {outcome}"
+    assert outcome.kind == kind and outcome.all_start_with([message]), f"{name}: got {outcome} {outcome.messages}"
 
 
 def test_fuzzed_bad_inputs_end_in_a_clear_outcome():
