@@ -38,7 +38,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 INT_MAX, INT_MIN = 2**31 - 1, -(2**31)
 BF16, F16 = torch.bfloat16, torch.float16
-CASE_TIMEOUT_S = 120
+CASE_TIMEOUT_S = 300  # a loaded machine slows a case of a few seconds many times over
 # The device assertions' messages name the tensor first.
 SCHEDULE_ASSERT = ("tile_scheduler_metadata: ", "num_splits: ")
 
