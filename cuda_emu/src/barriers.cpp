@@ -1,5 +1,6 @@
 // bar.sync / bar.arrive: 16 hardware barriers per block. A barrier completes
 // when `count` threads have arrived; `sync` waits for that, `arrive` does not.
+#include <algorithm>
 #include <string>
 
 #include "block_context.h"
@@ -26,10 +27,21 @@ NamedBarrier &checked_barrier(int id, int count, bool is_sync) {
     return nb;
 }
 
-// Counts the caller; true when this arrival completed the barrier.
-bool arrive(NamedBarrier &nb, int count) {
+// Counts the caller; true when this arrival completed the barrier. The
+// caller's earlier accesses are released to the barrier; at completion the
+// threads that sync (not those that only arrive) acquire what all released.
+bool arrive(int id, NamedBarrier &nb, int count, bool caller_syncs) {
+    BlockContext &b = current_block();
+    HazardState &h = b.hz;
+    ThreadState &self = current_thread();
+    if (h.on) hazard_release(b, self.tid, h.barrier_clock[id]);
     if (nb.arrived == 0) nb.count = count;
     if (++nb.arrived < nb.count) return false;
+    if (h.on) {
+        for (ThreadState *t : nb.waiters) hazard_acquire(b, t->tid, h.barrier_clock[id]);
+        if (caller_syncs) hazard_acquire(b, self.tid, h.barrier_clock[id]);
+        std::fill(h.barrier_clock[id].begin(), h.barrier_clock[id].end(), 0);
+    }
     for (ThreadState *t : nb.waiters) wake(t);
     nb.waiters.clear();
     nb.arrived = 0;
@@ -47,7 +59,7 @@ std::string describe_barrier_wait(const BlockContext &b, int id) {
 
 void bar_sync(int id, int count) {
     NamedBarrier &nb = checked_barrier(id, count, true);
-    if (arrive(nb, count)) {
+    if (arrive(id, nb, count, true)) {
         yield_current();
         return;
     }
@@ -57,7 +69,7 @@ void bar_sync(int id, int count) {
 
 void bar_arrive(int id, int count) {
     NamedBarrier &nb = checked_barrier(id, count, false);
-    arrive(nb, count);
+    arrive(id, nb, count, false);
     yield_current();
 }
 

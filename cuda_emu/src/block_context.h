@@ -13,6 +13,7 @@
 
 #include "cuda_emu/device.h"
 #include "fiber.h"
+#include "hazards.h"
 
 namespace cuda_emu {
 
@@ -54,6 +55,8 @@ struct ThreadState {
     // cp.async
     std::vector<PendingCopy> open_copies;
     std::deque<std::vector<PendingCopy>> copy_groups;
+    size_t landed_groups = 0;             // the oldest groups whose bytes have landed, not yet waited for
+    bool copy_listed = false;             // in BlockContext::copy_threads
     std::vector<uint32_t> landed_chunks;  // 16-byte shared chunks landed and not yet proxy-fenced
 
     // wgmma
@@ -97,11 +100,16 @@ struct MmaInstruction {
     int issued = 0;
     uint32_t a_regs[128][4];
     PendingMma *slot[128] = {};
+    bool executed = false;
+    std::vector<uint64_t> issue_clock;   // joined clocks of the issuing threads (hazard checks)
+    std::vector<uint32_t> a_addr, b_addr;  // operand element addresses, resolved at issue
+    std::vector<uint32_t> chunks;          // 16-byte chunks the operands read (hazard checks)
 };
 
 struct WarpGroupState {
     uint64_t next_serial = 0;                 // serial of instructions[0]
     std::deque<MmaInstruction> instructions;  // issued by some but not all threads
+    std::deque<MmaInstruction> issued;        // issued by all, not yet retired by a wait
     std::vector<ThreadState *> waiters;
 };
 
@@ -122,6 +130,10 @@ struct BlockContext {
     std::vector<WarpCollective> warps;
     std::vector<WarpGroupState> warpgroups;
 
+    std::vector<int> copy_threads;  // threads with committed copies that have not landed
+    HazardState hz;
+    const char *kernel_name = nullptr;
+
     std::mt19937_64 rng;
     std::vector<ThreadState *> ready;
     ThreadState *current = nullptr;
@@ -135,6 +147,10 @@ struct BlockContext {
     const std::function<void()> *body = nullptr;
 };
 
+// The block whose plain shared-memory accesses are checked on this host thread,
+// null when checks are off or no block runs.
+extern __attribute__((tls_model("initial-exec"))) thread_local BlockContext *hazard_tls_block;
+
 // The block and thread running on this host thread.
 BlockContext &current_block();
 ThreadState &current_thread();
@@ -143,6 +159,10 @@ ThreadState &current_thread();
 void block_current(ThreadState::Wait wait, int arg);  // park until woken
 void wake(ThreadState *t);
 void yield_current();                          // a sync point: let the seed pick who runs next
+// At every sync point: the seed may land a committed cp.async group or perform an
+// issued wgmma of any thread, as the hardware may at any time before the wait.
+void copies_progress(BlockContext &b);
+void wgmma_progress(BlockContext &b);
 [[noreturn]] void fault(Error code, const std::string &message);
 
 std::string describe_thread(const ThreadState &t);

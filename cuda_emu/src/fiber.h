@@ -8,6 +8,9 @@ namespace cuda_emu {
 
 struct FiberContext {
     void *sp = nullptr;  // saved stack pointer; the callee-saved registers sit below it
+    // The stack this context runs on, for AddressSanitizer's fiber annotations.
+    const void *stack_bottom = nullptr;
+    size_t stack_size = 0;
 };
 
 struct Fiber {
@@ -37,5 +40,9 @@ private:
 void fiber_prepare(Fiber &fiber, void (*entry)(void *), void *arg);
 // Saves the running context into `from` and resumes `to`.
 void fiber_switch(FiberContext &from, FiberContext &to);
+// First call of a fiber's entry: records the stack of the context that started it in `from`.
+void fiber_started(FiberContext &from);
+// Leaves the running fiber for good and resumes `to`.
+[[noreturn]] void fiber_exit(FiberContext &to);
 
 }  // namespace cuda_emu

@@ -1,6 +1,10 @@
 // Emulated runtime: error state, device properties, kernel attributes and the
 // grid launch that spreads independent blocks over host threads.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +47,19 @@ Error check_configuration(Dim3 grid, Dim3 block) {
     return kSuccess;
 }
 
+// The kernel's symbol, for hazard reports; its address when it has none.
+std::string kernel_name(const void *kernel) {
+    Dl_info info{};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "kernel %p", kernel);
+    if (!dladdr(kernel, &info) || !info.dli_sname || info.dli_saddr != kernel) return buf;
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+    std::free(demangled);
+    return name;
+}
+
 void init_block(BlockContext &b, Dim3 grid, Dim3 block, size_t dynamic_smem, uint64_t seed, uint64_t linear_block) {
     b.grid_dim = grid;
     b.block_dim = block;
@@ -67,6 +84,7 @@ void init_block(BlockContext &b, Dim3 grid, Dim3 block, size_t dynamic_smem, uin
     b.static_allocs.clear();
     b.unfenced_writer.assign(b.window_bytes / 16, -1);
     for (NamedBarrier &nb : b.barriers) nb = NamedBarrier{};
+    b.copy_threads.clear();
     b.warps.assign(static_cast<size_t>((b.nthreads + 31) / 32), WarpCollective{});
     b.warpgroups.assign(static_cast<size_t>((b.nthreads + 127) / 128), WarpGroupState{});
     b.rng.seed(seed * 0x9E3779B97F4A7C15ull + linear_block);
@@ -196,8 +214,10 @@ Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_
     Error fail_code = kSuccess;
     std::string fail_report;
 
+    const std::string name = kernel_name(kernel_key);
     auto worker = [&]() {
         BlockContext b;
+        b.kernel_name = name.c_str();
         StackPool stacks;
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;

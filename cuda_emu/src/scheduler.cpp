@@ -11,6 +11,7 @@ namespace {
 thread_local BlockContext *tls_block = nullptr;
 
 void fiber_entry(void *arg) {
+    fiber_started(tls_block->scheduler_context);
     auto *t = static_cast<ThreadState *>(arg);
     BlockContext &b = *tls_block;
     try {
@@ -38,8 +39,7 @@ void fiber_entry(void *arg) {
         }
     }
     t->exited = true;
-    fiber_switch(t->fiber.context, b.scheduler_context);
-    __builtin_unreachable();
+    fiber_exit(b.scheduler_context);
 }
 
 std::string deadlock_report(const BlockContext &b) {
@@ -74,6 +74,8 @@ std::string deadlock_report(const BlockContext &b) {
 }  // namespace
 
 BlockContext &current_block() { return *tls_block; }
+
+__attribute__((tls_model("initial-exec"))) thread_local BlockContext *hazard_tls_block = nullptr;
 ThreadState &current_thread() { return *tls_block->current; }
 
 std::string describe_thread(const ThreadState &t) {
@@ -83,8 +85,17 @@ std::string describe_thread(const ThreadState &t) {
     return os.str();
 }
 
+// The asynchronous units of the block may make progress whenever a thread
+// reaches a sync point.
+void progress_at_sync_point(BlockContext &b) {
+    const uint64_t r = b.rng();
+    if ((r & 3) == 0) copies_progress(b);
+    if ((r >> 2 & 3) == 0) wgmma_progress(b);
+}
+
 void block_current(ThreadState::Wait wait, int arg) {
     BlockContext &b = *tls_block;
+    progress_at_sync_point(b);
     ThreadState &t = *b.current;
     t.blocked = true;
     t.wait = wait;
@@ -101,6 +112,7 @@ void wake(ThreadState *t) {
 
 void yield_current() {
     BlockContext &b = *tls_block;
+    progress_at_sync_point(b);
     ThreadState &t = *b.current;
     b.ready.push_back(&t);
     fiber_switch(t.fiber.context, b.scheduler_context);
@@ -112,6 +124,8 @@ void run_block(BlockContext &b, StackPool &stacks, const std::function<void()> &
     BlockContext *saved = tls_block;
     tls_block = &b;
     b.body = &body;
+    hazard_begin_block(b);
+    hazard_tls_block = b.hz.on ? &b : nullptr;
     stacks.reserve(static_cast<size_t>(b.nthreads), kFiberStackBytes);
     b.ready.clear();
     for (int i = 0; i < b.nthreads; ++i) {
@@ -148,6 +162,7 @@ void run_block(BlockContext &b, StackPool &stacks, const std::function<void()> &
         b.report = os.str();
     }
     tls_block = saved;
+    hazard_tls_block = nullptr;
 }
 
 }  // namespace cuda_emu

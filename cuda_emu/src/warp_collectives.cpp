@@ -119,6 +119,8 @@ void perform_stmatrix(BlockContext &b, WarpCollective &w, int warp) {
                 fault(kErrorIllegalAddress, "stmatrix of warp " + std::to_string(warp) + ": row address " +
                                                 std::to_string(addr) + " of lane " + std::to_string(8 * i + r) +
                                                 " is not a 16-byte aligned address of the block's shared memory");
+            // The row is a generic-proxy store by the lane that gave its address.
+            if (b.hz.on) hazard_access(b, warp * 32 + 8 * i + r, addr, 16, true, Access::kStmatrix, nullptr);
             uint32_t row[4];
             for (int q = 0; q < 4; ++q) row[q] = w.regs[4 * r + q][i];
             std::memcpy(b.window + addr, row, 16);
@@ -169,9 +171,12 @@ int shfl_sync(uint32_t mask, int value, int src_lane, int width) {
     return static_cast<int>(t.shfl_result);
 }
 
+// bar.warp.sync orders the memory accesses of the participating lanes.
 void syncwarp(uint32_t mask) {
     WarpCollective &w = *arrive(WarpCollective::kSyncwarp, mask, 0, 32);
-    wait_or_complete(w, current_thread().tid / 32, [](BlockContext &, WarpCollective &, int) {});
+    wait_or_complete(w, current_thread().tid / 32, [](BlockContext &b, WarpCollective &c, int warp) {
+        if (b.hz.on) hazard_warp_sync(b, warp, c.mask);
+    });
 }
 
 void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {

@@ -1,8 +1,10 @@
 // wgmma.mma_async (m64nNk16, bf16/f16 inputs, f32 accumulators) with fence,
 // commit_group and wait_group. All 128 threads of a warp group must issue the
-// same instruction; the last to issue it runs the product for the group. Results
-// reach the accumulator registers at the wait that covers their group; until
-// then the registers hold NaN, so reading them early shows.
+// same instruction. The group reads its operands and forms the product at a
+// point the seed picks between the last thread's issue and the first wait that
+// covers it. Results reach the accumulator registers at the wait that covers
+// their group; until then the registers hold NaN, so reading them early shows.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,17 +59,22 @@ PendingMma *find_pending(ThreadState &t, uint64_t serial) {
     return i < t.mmas.size() ? &t.mmas[i] : nullptr;
 }
 
-// Reads a 16-bit operand element through the shared window, enforcing the async
-// proxy rule for bytes that cp.async wrote.
-float load_operand(BlockContext &b, MmaElement type, uint32_t addr, const char *which) {
+// Checks a 16-bit operand element's address at issue: inside the block's
+// shared memory and, when the hazard checker is off, not written by a cp.async
+// that its copier has not proxy-fenced since.
+void check_operand(BlockContext &b, uint32_t addr, const char *which) {
     if (addr < 1024 || addr + 2 > b.window_bytes)
         fault(kErrorIllegalAddress, std::string("wgmma operand ") + which + " reads shared address " +
                                         std::to_string(addr) + " outside the block's shared memory");
+    if (b.hz.on) return;
     const int16_t writer = b.unfenced_writer[addr / 16];
     if (writer >= 0)
         fault(kErrorIllegalInstruction, std::string("wgmma operand ") + which + " reads shared address " +
                                             std::to_string(addr) + ", written by cp.async of thread " +
                                             std::to_string(writer) + " with no fence.proxy.async since");
+}
+
+float load_operand(const BlockContext &b, MmaElement type, uint32_t addr) {
     uint16_t bits;
     std::memcpy(&bits, b.window + addr, 2);
     return element_to_float(type, bits);
@@ -99,15 +106,9 @@ void execute(BlockContext &b, int wg, MmaInstruction &m) {
                 }
         }
     } else {
-        const SmemDescriptor da = checked_descriptor(m.desc_a, "A");
-        for (int row = 0; row < 64; ++row)
-            for (int k = 0; k < 16; ++k)
-                A[static_cast<size_t>(row * 16 + k)] = load_operand(b, m.type, operand_element_address(da, m.major_a, row, k), "A");
+        for (size_t i = 0; i < 64 * 16; ++i) A[i] = load_operand(b, m.type, m.a_addr[i]);
     }
-    const SmemDescriptor db = checked_descriptor(m.desc_b, "B");
-    for (int k = 0; k < 16; ++k)
-        for (int col = 0; col < N; ++col)
-            B[static_cast<size_t>(k * N + col)] = load_operand(b, m.type, operand_element_address(db, m.major_b, col, k), "B");
+    for (size_t i = 0; i < 16 * static_cast<size_t>(N); ++i) B[i] = load_operand(b, m.type, m.b_addr[i]);
 
     // Gather the old accumulators of the whole group.
     for (int t = 0; t < kWarpGroup; ++t) {
@@ -141,6 +142,45 @@ void execute(BlockContext &b, int wg, MmaInstruction &m) {
         for (int i = 0; i < N / 2; ++i) p.result[static_cast<size_t>(i)] = D[static_cast<size_t>(d_row(t, i) * N + d_col(t, i))];
         p.executed = true;
     }
+    m.executed = true;
+}
+
+// Resolves the operand addresses at the first thread's issue.
+void resolve_operands(BlockContext &b, int wg, MmaInstruction &m) {
+    if (!m.rs) {
+        const SmemDescriptor da = checked_descriptor(m.desc_a, "A");
+        m.a_addr.resize(64 * 16);
+        for (int row = 0; row < 64; ++row)
+            for (int k = 0; k < 16; ++k) {
+                const uint32_t addr = operand_element_address(da, m.major_a, row, k);
+                check_operand(b, addr, "A");
+                m.a_addr[static_cast<size_t>(row * 16 + k)] = addr;
+            }
+    }
+    const SmemDescriptor db = checked_descriptor(m.desc_b, "B");
+    m.b_addr.resize(16 * static_cast<size_t>(m.n));
+    for (int k = 0; k < 16; ++k)
+        for (int col = 0; col < m.n; ++col) {
+            const uint32_t addr = operand_element_address(db, m.major_b, col, k);
+            check_operand(b, addr, "B");
+            m.b_addr[static_cast<size_t>(k * m.n + col)] = addr;
+        }
+    if (b.hz.on) {
+        std::vector<uint32_t> all(m.a_addr);
+        all.insert(all.end(), m.b_addr.begin(), m.b_addr.end());
+        hazard_mma_begin(b, wg, m.serial, all, m.chunks);
+    }
+}
+
+// Performs the issued, not yet performed wgmmas of the group up to `serial`, in order.
+void execute_through(BlockContext &b, int wg_index, uint64_t serial) {
+    WarpGroupState &wg = b.warpgroups[static_cast<size_t>(wg_index)];
+    for (MmaInstruction &m : wg.issued) {
+        if (m.serial > serial) break;
+        if (!m.executed) execute(b, wg_index, m);
+    }
+    for (ThreadState *w : wg.waiters) wake(w);
+    wg.waiters.clear();
 }
 
 void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, const uint32_t *a, uint64_t desc_b,
@@ -173,6 +213,7 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
                 fault(kErrorIllegalInstruction, "wgmma #" + std::to_string(serial) + ": thread " + std::to_string(i) +
                                                     " of the warp group has exited without issuing wgmma #" +
                                                     std::to_string(serial));
+        resolve_operands(b, t.tid / kWarpGroup, m);
     }
     MmaInstruction &m = wg.instructions[index];
     if (m.rs != rs || m.type != type || m.n != n || m.major_b != major_b || (!rs && m.major_a != major_a) ||
@@ -212,9 +253,23 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         *d[i] = std::numeric_limits<float>::quiet_NaN();
     }
     m.slot[rank] = &p;
+    if (b.hz.on) {
+        if (m.issue_clock.empty()) m.issue_clock.assign(static_cast<size_t>(b.nthreads), 0);
+        std::vector<uint64_t> &ic = m.issue_clock;
+        const uint64_t *r = &b.hz.clocks[static_cast<size_t>(t.tid) * static_cast<size_t>(b.nthreads)];
+        for (int u = 0; u < b.nthreads; ++u) ic[static_cast<size_t>(u)] = std::max(ic[static_cast<size_t>(u)], r[u]);
+    }
     if (++m.issued == kWarpGroup) {
-        // Threads issue in program order, so the completed instruction is the oldest.
-        execute(b, t.tid / kWarpGroup, wg.instructions.front());
+        // Threads issue in program order, so the completed instruction is the
+        // oldest. It reads its operands at a point the seed picks before the
+        // wait that retires it.
+        MmaInstruction &done = wg.instructions.front();
+        if (b.hz.on) {
+            std::vector<uint32_t> all(done.a_addr);
+            all.insert(all.end(), done.b_addr.begin(), done.b_addr.end());
+            hazard_mma_check(b, t.tid / kWarpGroup, done.serial, done.issue_clock, all);
+        }
+        wg.issued.push_back(std::move(wg.instructions.front()));
         wg.instructions.pop_front();
         ++wg.next_serial;
         for (ThreadState *w : wg.waiters) wake(w);
@@ -244,6 +299,20 @@ std::string describe_wgmma_wait(const BlockContext &b, const ThreadState &t) {
            std::to_string(t.tid / kWarpGroup) + ", issued by " + std::to_string(m.issued) + " of 128 threads";
 }
 
+void wgmma_progress(BlockContext &b) {
+    const size_t n = b.warpgroups.size();
+    if (n == 0) return;
+    const size_t start = static_cast<size_t>(b.rng() % n);
+    for (size_t k = 0; k < n; ++k) {
+        const size_t g = (start + k) % n;
+        for (const MmaInstruction &m : b.warpgroups[g].issued)
+            if (!m.executed) {
+                execute_through(b, static_cast<int>(g), m.serial);
+                return;
+            }
+    }
+}
+
 void wgmma_fence() { current_thread().wgmma_fence_needed = false; }
 
 void wgmma_commit() {
@@ -259,16 +328,36 @@ void wgmma_wait(int pending_groups) {
     ThreadState &t = current_thread();
     const int limit = t.wgmma_groups_committed - pending_groups;  // groups below this must be complete
     auto covered = [&](const PendingMma &p) { return p.group >= 0 && p.group < limit; };
+    const int wg_index = t.tid / kWarpGroup;
+    WarpGroupState &wg = b.warpgroups[static_cast<size_t>(wg_index)];
     for (;;) {
         bool done = true;
+        uint64_t newest = 0;
         for (const PendingMma &p : t.mmas)
-            if (covered(p) && !p.executed) done = false;
+            if (covered(p) && !p.executed) {
+                done = false;
+                newest = p.serial;
+            }
         if (done) break;
-        b.warpgroups[static_cast<size_t>(t.tid / kWarpGroup)].waiters.push_back(&t);
+        // Issued by the whole group: performed now at the latest.
+        if (newest < wg.next_serial) {
+            execute_through(b, wg_index, newest);
+            continue;
+        }
+        wg.waiters.push_back(&t);
         block_current(ThreadState::Wait::kWgmma, 0);
     }
     size_t retiring = 0;
     while (retiring < t.mmas.size() && covered(t.mmas[retiring])) ++retiring;
+    if (retiring > 0) {
+        const uint64_t highest = t.mmas[retiring - 1].serial;
+        // The first wait that retires a wgmma ends its operand reads.
+        while (!wg.issued.empty() && wg.issued.front().serial <= highest) {
+            if (b.hz.on) hazard_mma_retire(b, wg_index, wg.issued.front().serial, wg.issued.front().chunks);
+            wg.issued.pop_front();
+        }
+        if (b.hz.on) hazard_mma_waited(b, t.tid, highest);
+    }
     // Registers a younger, still pending wgmma writes keep their NaN until that one retires.
     std::unordered_set<float *> still_pending;
     for (size_t i = retiring; i < t.mmas.size(); ++i) still_pending.insert(t.mmas[i].regs.begin(), t.mmas[i].regs.end());

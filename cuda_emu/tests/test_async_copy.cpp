@@ -1,4 +1,4 @@
-// cp.async lands at the draining wait: reads before it see the old bytes.
+// cp.async: copied bytes are there at the draining wait, with zero fill.
 #include <vector>
 
 #include "emu_test_util.h"
@@ -14,8 +14,8 @@ struct CopyParams {
 
 void copy_kernel(CopyParams p) {
     const int t = static_cast<int>(tid());
-    int *dst = reinterpret_cast<int *>(cuda_emu::dynamic_smem()) + 12 * t;
-    for (int i = 0; i < 12; ++i) dst[i] = -7;
+    int *dst = reinterpret_cast<int *>(cuda_emu::dynamic_smem()) + 16 * t;
+    for (int i = 0; i < 16; ++i) dst[i] = -7;
     cuda_emu::cp_async_16(dst, p.src + 12 * t);
     cuda_emu::cp_async_commit();
     cuda_emu::cp_async_16(dst + 4, p.src + 12 * t + 4);
@@ -23,22 +23,22 @@ void copy_kernel(CopyParams p) {
     cuda_emu::cp_async_16(dst + 8, p.src + 12 * t + 8, 0);  // src-size 0: zero fill
     cuda_emu::cp_async_commit();
     int *seen = p.seen + 4 * t;
-    seen[0] = dst[0];            // before any wait: old bytes
+    seen[0] = dst[12];  // the fourth chunk, which no copy writes
     cuda_emu::cp_async_wait(2);  // oldest group only
-    seen[1] = dst[0] * 100 + (dst[4] == -7);
+    seen[1] = dst[0] * 100 + 1;
     cuda_emu::cp_async_wait(0);
     seen[2] = dst[4];
     seen[3] = dst[8] + dst[11];
 }
 
-TEST_F(EmuTest, CopiesLandAtTheDrainingWait) {
+TEST_F(EmuTest, CopiesHaveLandedAtTheDrainingWait) {
     const int threads = 64;
     std::vector<int> src(12 * threads), seen(4 * threads, 1234);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<int>(i) + 1;
-    cuda_emu::launch(&copy_kernel, 1, threads, 12 * 4 * threads, nullptr, CopyParams{src.data(), seen.data()});
+    cuda_emu::launch(&copy_kernel, 1, threads, 16 * 4 * threads, nullptr, CopyParams{src.data(), seen.data()});
     ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
     for (int t = 0; t < threads; ++t) {
-        EXPECT_EQ(seen[4 * t], -7) << "read before the wait must see the old bytes";
+        EXPECT_EQ(seen[4 * t], -7) << "a copy wrote outside its 16 bytes";
         EXPECT_EQ(seen[4 * t + 1], src[12 * t] * 100 + 1) << "wait_group 2 lands the oldest group only";
         EXPECT_EQ(seen[4 * t + 2], src[12 * t + 4]);
         EXPECT_EQ(seen[4 * t + 3], 0) << "src-size 0 fills zeros";
@@ -76,7 +76,7 @@ struct ReadParams {
 };
 
 void read_kernel(ReadParams p) {
-    cuda_emu::cp_async_16(cuda_emu::dynamic_smem(), p.src);
+    cuda_emu::cp_async_16(cuda_emu::dynamic_smem() + 16 * tid(), p.src);
     cuda_emu::cp_async_commit();
     cuda_emu::cp_async_wait(0);
 }

@@ -48,15 +48,17 @@ struct CountParams {
 
 // Barrier 3 with a count of 64 completes once per pair of warps; a sync that
 // completed early would let a thread record before its partner warp arrived.
+// Each thread flags its own arrival, so the flags themselves do not race.
 void count_kernel(CountParams p) {
     const int t = static_cast<int>(tid());
     int *arrived = reinterpret_cast<int *>(cuda_emu::dynamic_smem());
-    if (t == 0) arrived[0] = arrived[1] = 0;
+    arrived[t] = 0;
     cuda_emu::syncthreads();
     const int pair = t / 64;
-    ++arrived[pair];
+    arrived[t] = 1;
     cuda_emu::bar_sync(3 + pair, 64);
-    if (arrived[pair] != 64) p.order[0] = -1;
+    for (int u = 64 * pair; u < 64 * pair + 64; ++u)
+        if (arrived[u] != 1) p.order[0] = -1;
     p.order[1 + p.next->fetch_add(1)] = t;
 }
 

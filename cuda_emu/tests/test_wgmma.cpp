@@ -54,6 +54,7 @@ void mma_kernel(MmaParams p) {
         const uint32_t off = p.c.major_b == MmaMajor::kK ? swizzled(col, k) : swizzled(k, col);
         std::memcpy(smem + kBOffset + off, &p.B[i], 2);
     }
+    cuda_emu::fence_proxy_async();  // ordinary stores, read by the async proxy
     cuda_emu::syncthreads();
 
     std::vector<float> d(static_cast<size_t>(n / 2), p.c.accumulate_into_init ? 0.5f : 1000.0f);
@@ -150,6 +151,13 @@ void rule_kernel(RuleParams p) {
         cuda_emu::cp_async_wait(0);
     } else {
         for (int i = t; i < 8192; i += 128) smem[i] = 0;
+        // Ordinary stores reach the async proxy only through fence.proxy.async.
+        if (p.variant != 5) cuda_emu::fence_proxy_async();
+        if (p.variant == 6) {
+            // stmatrix rows into the operand after the fence, and no fence after them.
+            cuda_emu::syncthreads();
+            if (t < 32) cuda_emu::stmatrix_x4(base + 16 * static_cast<uint32_t>(t), 0, 0, 0, 0);
+        }
     }
     cuda_emu::syncthreads();
     float d[32];
@@ -164,7 +172,9 @@ void rule_kernel(RuleParams p) {
     if (p.variant == 4) {
         p.out[t] = d[0];  // read before the wait: must not be the result
     }
+    if (p.variant == 7 && t == 0) smem[0] = 1;  // an operand byte, before the wait
     cuda_emu::wgmma_wait(0);
+    if (p.variant == 8 && t == 0) smem[0] = 1;  // after this thread's wait: retired
     if (p.variant == 4) p.out[128 + t] = d[0];
 }
 
@@ -179,12 +189,23 @@ TEST_F(EmuTest, WgmmaRulesAreEnforced) {
         {1, cuda_emu::kErrorIllegalInstruction, "without a wgmma.fence"},
         {2, cuda_emu::kErrorIllegalInstruction, "all 128 threads must execute the same instruction"},
         {3, cuda_emu::kErrorIllegalInstruction, "no fence.proxy.async"},
+        {5, cuda_emu::kErrorIllegalInstruction, "generic-proxy write read by wgmma without fence.proxy.async"},
+        {6, cuda_emu::kErrorIllegalInstruction, "written by stmatrix store of thread"},
+        {7, cuda_emu::kErrorIllegalInstruction, "wgmma operand written in flight"},
     };
     for (const RuleCase &c : cases) {
         SCOPED_TRACE(c.variant);
         cuda_emu::reset_device();
         cuda_emu::launch(&rule_kernel, 1, 128, 16384, nullptr, RuleParams{c.variant, nullptr});
         expect_launch_fails(c.error, c.report);
+    }
+}
+
+TEST_F(EmuTest, OperandWrittenAfterTheRetiringWaitIsNoHazard) {
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        cuda_emu::set_schedule_seed(seed);
+        cuda_emu::launch(&rule_kernel, 1, 128, 16384, nullptr, RuleParams{8, nullptr});
+        ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
     }
 }
 
