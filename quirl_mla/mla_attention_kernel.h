@@ -222,7 +222,13 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + kBlockN - 1) / kBlockN;
         const int split_row = checked_split_row(params, batch, e.n_split_idx, end_position == e.seqlen_k);
 
-        if (batch > sched.begin_idx) dev::syncthreads();  // the previous epilogue is done with the overlay
+        if (batch > sched.begin_idx) {
+            // The previous epilogue is done with the overlay. Its ordinary stores
+            // stay in query rows that the next copy leaves as they are, which the
+            // scores product reads through the async proxy.
+            dev::fence_proxy_async();
+            dev::syncthreads();
+        }
 
         float o[128];
         float row_max[2], row_sum[2];
