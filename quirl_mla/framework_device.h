@@ -40,6 +40,8 @@ inline platform::Stream current_stream() { return nullptr; }
 
 // The tensors of one call are the emulated device's live memory while it runs,
 // so that copies from outside them (a bad page index) fault as on the hardware.
+// The emulator counts registrations, so concurrent calls that share a tensor
+// (the same cache from two threads) each keep it live for their own launch.
 class LiveAllocations {
 public:
     explicit LiveAllocations(std::initializer_list<const at::Tensor *> tensors) {

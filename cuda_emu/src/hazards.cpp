@@ -10,6 +10,7 @@
 #include "hazards.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,10 +151,14 @@ bool env_enabled() {
 }
 }  // namespace
 
-bool hazard_checks_enabled() {
-    static const bool on = env_enabled();
+std::atomic<bool> &checks_flag() {
+    static std::atomic<bool> on{env_enabled()};
     return on;
 }
+
+bool hazard_checks_enabled() { return checks_flag().load(std::memory_order_relaxed); }
+void set_hazard_checks(bool on) { checks_flag().store(on); }
+bool hazard_checks() { return hazard_checks_enabled(); }
 
 uint64_t hazard_own_clock(const BlockContext &b, int tid) { return row(b, tid)[tid]; }
 

@@ -26,7 +26,8 @@ struct RuntimeState {
     Error sticky = kSuccess;
     std::string report;
     uint64_t seed = 0x5eed;
-    std::map<uintptr_t, size_t> allocations;  // base -> bytes
+    // base -> (bytes, registrations): calls that share a tensor each register it.
+    std::map<uintptr_t, std::pair<size_t, int>> allocations;
     int workers = 0;
 };
 
@@ -154,12 +155,16 @@ std::string last_failure_report() {
 
 void register_allocation(const void *base, size_t bytes) {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().allocations[reinterpret_cast<uintptr_t>(base)] = bytes;
+    auto &entry = state().allocations[reinterpret_cast<uintptr_t>(base)];
+    entry.first = std::max(entry.first, bytes);
+    ++entry.second;
 }
 
 void unregister_allocation(const void *base) {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().allocations.erase(reinterpret_cast<uintptr_t>(base));
+    auto &a = state().allocations;
+    auto it = a.find(reinterpret_cast<uintptr_t>(base));
+    if (it != a.end() && --it->second.second == 0) a.erase(it);
 }
 
 bool inside_allocation(const void *p, size_t bytes) {
@@ -170,7 +175,7 @@ bool inside_allocation(const void *p, size_t bytes) {
     auto it = a.upper_bound(addr);
     if (it == a.begin()) return false;
     --it;
-    return addr + bytes <= it->first + it->second;
+    return addr + bytes <= it->first + it->second.first;
 }
 
 void set_schedule_seed(uint64_t seed) {

@@ -91,4 +91,21 @@ TEST_F(EmuTest, CopiesFromOutsideLiveAllocationsFault) {
     cuda_emu::unregister_allocation(buffer);
 }
 
+// Two users of one allocation (two calls sharing a tensor) register it twice;
+// it stays live until both have unregistered it.
+TEST_F(EmuTest, SharedAllocationStaysLiveUntilItsLastUserUnregisters) {
+    alignas(16) static char buffer[64] = {};
+    alignas(16) static char other[64] = {};
+    cuda_emu::register_allocation(other, 64);  // keeps the check active throughout
+    cuda_emu::register_allocation(buffer, 64);
+    cuda_emu::register_allocation(buffer, 64);
+    cuda_emu::unregister_allocation(buffer);
+    cuda_emu::launch(&read_kernel, 1, 32, 1024, nullptr, ReadParams{buffer});
+    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << "dropped while a second user still holds it";
+    cuda_emu::unregister_allocation(buffer);
+    cuda_emu::launch(&read_kernel, 1, 32, 1024, nullptr, ReadParams{buffer});
+    expect_launch_fails(cuda_emu::kErrorIllegalAddress, "outside every live allocation");
+    cuda_emu::unregister_allocation(other);
+}
+
 }  // namespace

@@ -86,3 +86,37 @@ def test_page_index_outside_the_cache_faults_as_on_the_device():
     assert "block_table: an entry inside a sequence's key range is not a page of kcache" in result.stdout
     assert "outside every live allocation" not in result.stderr, "the check comes before the copy"
     assert "CUDA error (" in result.stderr and "not reached" not in result.stdout
+
+
+def test_two_threads_sharing_the_cache(emu):
+    """Concurrent calls on one cache: every call registers the shared tensors as
+    live device memory, and the first call to finish must not drop them while
+    the other still copies from them (an uncounted registry failed that launch)."""
+    import threading
+
+    batch = make_batch([300, 64], 16, 1, 1, False, BF16, seed=3)
+    schedule, num_splits = emu.get_mla_metadata(batch.seqlens, 16, 1)
+
+    def call():
+        return emu.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.kcache[..., :512], 512, batch.seqlens,
+                                       batch.block_table, batch.scale, False, schedule, num_splits, 0)
+
+    expected = call()
+    results, errors = [[], []], []
+
+    def worker(i):
+        try:
+            for _ in range(10):
+                results[i].append(call())
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert [len(r) for r in results] == [10, 10]
+    for out, lse in results[0] + results[1]:
+        assert torch.equal(out, expected[0]) and torch.equal(lse, expected[1])

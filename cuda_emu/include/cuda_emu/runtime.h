@@ -65,6 +65,9 @@ std::string last_failure_report();
 
 // Live device allocations. While any is registered, every cp.async source must
 // lie inside one, as a read outside the allocations faults on the hardware.
+// Registrations are counted: an allocation stays live until each registration
+// of it is matched by an unregistration, so concurrent calls may share one.
+// Safe to call from any host thread.
 void register_allocation(const void *base, size_t bytes);
 void unregister_allocation(const void *base);
 // True when [p, p + bytes) lies inside a registered allocation, or none is registered.
@@ -72,6 +75,10 @@ bool inside_allocation(const void *p, size_t bytes);
 
 // Seed of the fiber scheduler: permutes the order in which ready threads resume.
 void set_schedule_seed(uint64_t seed);
+// The shared-memory hazard checker (races, copies and wgmma operands in flight,
+// the proxy rule for generic stores), on unless CUDA_EMU_HAZARD_CHECKS=0.
+void set_hazard_checks(bool on);
+bool hazard_checks();
 // Host threads that run independent blocks; 0 means one per core.
 void set_host_workers(int workers);
 
