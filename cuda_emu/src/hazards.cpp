@@ -100,10 +100,13 @@ void check_mma_reads(const BlockContext &b, int tid, uint32_t addr, Access now, 
     }
 }
 
+// Bytes of a cp.async between its issue and its wait: the copier itself may not
+// touch them; another thread's access is a race with the copy.
 [[noreturn]] void copy_in_flight(const BlockContext &b, int tid, Access now, uint32_t addr, int copier, const void *pc) {
+    const std::string rule = copier == tid ? "cp.async destination accessed in flight" : "shared-memory race";
     fault(kErrorIllegalInstruction,
-          "cp.async destination accessed in flight" + kernel_of(b) + ": " + access_name(now) + " of shared address " + hex(addr) +
-              " by thread " + std::to_string(tid) + site(pc) + " while the cp.async of thread " + std::to_string(copier) +
+          rule + kernel_of(b) + ": " + access_name(now) + " of shared address " + hex(addr) + " by thread " +
+              std::to_string(tid) + site(pc) + " while the cp.async write of thread " + std::to_string(copier) +
               " to it is not yet covered by that thread's cp.async.wait_group; the copy may land at any time before");
 }
 
