@@ -12,6 +12,22 @@ cd "$root"
 status=0
 echo "== C++ tests (ctest) =="
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+# --- C++ tests under AddressSanitizer + UBSan ---------------------------------------
+# A second, incremental build in build-asan/: the emulation build and its C++
+# tests with -fsanitize=address,undefined (no device build, no Python module).
+echo "== C++ tests under ASan + UBSan (build-asan) =="
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quirl-ccache}"
+if [ ! -f build-asan/build.ninja ]; then
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRL_SANITIZE=ON -DQUIRL_DEVICE_BUILD=OFF \
+        -DPython3_EXECUTABLE="$root/.venv/bin/python" -DCMAKE_CXX_COMPILER_LAUNCHER="$root/.venv/bin/ccache" >/dev/null || status=1
+fi
+if cmake --build build-asan --target cuda_emu_tests quirl_cpp_tests -- -j"${QUIRL_JOBS:-$(nproc)}" > build-asan/build.log 2>&1; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=1
+else
+    tail -n 40 build-asan/build.log; echo "sanitizer build failed: FAILED"; status=1
+fi
+
 echo "== Device build resource report =="
 if ls python/quirl/_quirl_mla_m2kq9vz4tr7bx*.so >/dev/null 2>&1; then
     .venv/bin/python scripts/resource_report.py || status=1

@@ -13,6 +13,17 @@
 
 namespace emu_test {
 
+// Plain loads and stores reach the hazard checker through the compiler's
+// thread-sanitizer instrumentation of the kernel code; the AddressSanitizer
+// build cannot have it, so tests that need it are skipped there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAccessesChecked = true;
+#else
+constexpr bool kPlainAccessesChecked = false;
+#endif
+#define SKIP_UNLESS_PLAIN_ACCESSES_CHECKED() \
+    if (!::emu_test::kPlainAccessesChecked) GTEST_SKIP() << "plain shared-memory accesses are not instrumented in this build"
+
 // Every test starts and ends on a clean device: sticky errors do not leak.
 class EmuTest : public ::testing::Test {
 protected:

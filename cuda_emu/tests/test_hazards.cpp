@@ -84,6 +84,7 @@ void plain_kernel(PlainParams p) {
 }
 
 TEST_F(EmuTest, PlainAccessesOrderedOnlyByBarriersAndWarpSync) {
+    SKIP_UNLESS_PLAIN_ACCESSES_CHECKED();
     const struct {
         Order order;
         const char *report;
@@ -117,6 +118,7 @@ TEST_F(EmuTest, PlainAccessesOrderedOnlyByBarriersAndWarpSync) {
 }
 
 TEST_F(EmuTest, RaceReportNamesBothThreadsAndAccesses) {
+    SKIP_UNLESS_PLAIN_ACCESSES_CHECKED();
     std::vector<int> out(257, 0);
     cuda_emu::launch(&plain_kernel, 1, 256, 1024, nullptr, PlainParams{Order::kNone, out.data()});
     const std::string r = cuda_emu::last_failure_report();
@@ -161,6 +163,7 @@ void copy_use_kernel(CopyUseParams p) {
 }
 
 TEST_F(EmuTest, CopyDestinationsAreWrittenFromIssueToWait) {
+    SKIP_UNLESS_PLAIN_ACCESSES_CHECKED();
     alignas(16) static const int src[4] = {11, 12, 13, 14};
     const struct {
         CopyUse use;
@@ -333,6 +336,7 @@ TEST_F(EmuTest, WgmmaReadsItsOperandsAtASeededPointBeforeTheWait) {
 }
 
 TEST_F(EmuTest, OperandOverwriteBeforeTheWaitIsReported) {
+    SKIP_UNLESS_PLAIN_ACCESSES_CHECKED();
     std::vector<float> out(128, -1.0f);
     cuda_emu::launch(&operand_timing_kernel, 1, 128, 16384, nullptr, out.data());
     expect_launch_fails(cuda_emu::kErrorIllegalInstruction, "wgmma operand written in flight");

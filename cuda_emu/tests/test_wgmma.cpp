@@ -182,6 +182,7 @@ struct RuleCase {
     int variant;
     cuda_emu::Error error;
     const char *report;
+    bool needs_plain_accesses = false;  // the broken rule involves ordinary stores
 };
 
 TEST_F(EmuTest, WgmmaRulesAreEnforced) {
@@ -189,12 +190,13 @@ TEST_F(EmuTest, WgmmaRulesAreEnforced) {
         {1, cuda_emu::kErrorIllegalInstruction, "without a wgmma.fence"},
         {2, cuda_emu::kErrorIllegalInstruction, "all 128 threads must execute the same instruction"},
         {3, cuda_emu::kErrorIllegalInstruction, "no fence.proxy.async"},
-        {5, cuda_emu::kErrorIllegalInstruction, "generic-proxy write read by wgmma without fence.proxy.async"},
+        {5, cuda_emu::kErrorIllegalInstruction, "generic-proxy write read by wgmma without fence.proxy.async", true},
         {6, cuda_emu::kErrorIllegalInstruction, "written by stmatrix store of thread"},
-        {7, cuda_emu::kErrorIllegalInstruction, "wgmma operand written in flight"},
+        {7, cuda_emu::kErrorIllegalInstruction, "wgmma operand written in flight", true},
     };
     for (const RuleCase &c : cases) {
         SCOPED_TRACE(c.variant);
+        if (c.needs_plain_accesses && !kPlainAccessesChecked) continue;
         cuda_emu::reset_device();
         cuda_emu::launch(&rule_kernel, 1, 128, 16384, nullptr, RuleParams{c.variant, nullptr});
         expect_launch_fails(c.error, c.report);
