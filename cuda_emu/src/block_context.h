@@ -124,7 +124,9 @@ struct BlockContext {
     size_t dynamic_bytes = 0;
     size_t static_used = 0;
     std::unordered_map<const void *, size_t> static_allocs;
-    std::vector<int16_t> unfenced_writer;  // per 16-byte chunk: cp.async writer not yet proxy-fenced, or -1
+    // Per 16-byte chunk: cp.async writer not yet proxy-fenced, or -1. Used when the
+    // hazard checker (which tracks every generic write) is off.
+    std::vector<int16_t> unfenced_writer;
 
     NamedBarrier barriers[16];
     std::vector<WarpCollective> warps;

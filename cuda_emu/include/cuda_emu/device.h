@@ -41,7 +41,9 @@ void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint
 
 // ---- asynchronous copies (cp.async.cg.shared.global, 16 bytes) ----------------
 // Copies the first `src_bytes` (0 or 16) of `src` and zero-fills the rest. The
-// bytes land in shared memory at the cp.async.wait_group that drains the group.
+// bytes land at a point the seed picks between the commit and the
+// cp.async.wait_group that drains the group; the hazard checker reports any
+// access to them in that interval.
 void cp_async_16(void *smem_dst, const void *gmem_src, int src_bytes = 16);
 void cp_async_commit();                   // cp.async.commit_group
 void cp_async_wait(int pending_groups);   // cp.async.wait_group N
