@@ -7,7 +7,11 @@
 // accesses and the address.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,19 +32,42 @@ struct ByteShadow {
     Access read_kind = Access::kNone;
 };
 
+// The checker's large tables are mapped directly: taken from and returned to
+// malloc, they would move the allocator's mmap threshold and so change where
+// later host allocations (the tensors a kernel reads) are placed.
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U> &) {}
+    T *allocate(size_t n) {
+        void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) { munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const MappedAllocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const MappedAllocator<U> &) const { return false; }
+};
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+
 struct HazardState {
     bool on = false;
     int nthreads = 0;
     int nwarpgroups = 0;
     size_t nchunks = 0;                    // 16-byte chunks of the shared window
-    std::vector<uint64_t> clocks;          // nthreads x nthreads vector clocks, row per thread
+    MappedVector<uint64_t> clocks;         // nthreads x nthreads vector clocks, row per thread
     std::vector<uint64_t> barrier_clock[16];
-    std::vector<ByteShadow> shadow;        // per byte of the shared window
+    MappedVector<ByteShadow> shadow;       // per byte of the shared window
     size_t dirty_lo = 0, dirty_hi = 0;     // bytes of the shadow that are not clear
     std::vector<std::vector<uint64_t>> read_clocks;  // concurrent readers of one byte
     std::vector<int16_t> copy_in_flight;   // per chunk: thread whose cp.async to it is not yet waited for, or -1
     std::vector<uint16_t> mma_in_flight;   // per chunk: wgmmas issued and not yet waited for that read it
-    std::vector<uint64_t> mma_read;        // per warp group and chunk: serial + 1 of the last wgmma that read it
+    MappedVector<uint64_t> mma_read;       // per warp group and chunk: serial + 1 of the last wgmma that read it
     // Per thread: its fence.proxy.async count and the clock at each fence.
     std::vector<uint32_t> fence_count;
     // Per thread: (highest wgmma serial retired, clock) at each wgmma.wait_group.
