@@ -12,16 +12,24 @@ cd "$root"
 status=0
 echo "== C++ tests (ctest) =="
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
-# --- C++ tests under AddressSanitizer + UBSan ---------------------------------------
-# A second, incremental build in build-asan/: the emulation build and its C++
-# tests with -fsanitize=address,undefined (no device build, no Python module).
+# --- Tests under AddressSanitizer + UBSan --------------------------------------------
+# A second, incremental build in build-asan/: the emulation build, its C++ tests
+# and its Python module (in build-asan/package/quirl, beside links to the
+# package's Python files) with -fsanitize=address,undefined. The C++ tests run
+# there, and the bad-input tests run in a Python that preloads the sanitizer
+# runtime (and libstdc++, whose exceptions its interceptors must find).
 echo "== C++ tests under ASan + UBSan (build-asan) =="
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quirl-ccache}"
+asan_package="$root/build-asan/package/quirl"
 if [ ! -f build-asan/build.ninja ]; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRL_SANITIZE=ON -DQUIRL_DEVICE_BUILD=OFF \
+        -DQUIRL_PACKAGE_DIR="$asan_package" \
         -DPython3_EXECUTABLE="$root/.venv/bin/python" -DCMAKE_CXX_COMPILER_LAUNCHER="$root/.venv/bin/ccache" >/dev/null || status=1
 fi
-if cmake --build build-asan --target cuda_emu_tests quirl_cpp_tests -- -j"${QUIRL_JOBS:-$(nproc)}" > build-asan/build.log 2>&1; then
+asan_built=0
+if cmake --build build-asan --target cuda_emu_tests quirl_cpp_tests quirl_emu_extension -- -j"${QUIRL_JOBS:-$(nproc)}" \
+        > build-asan/build.log 2>&1; then
+    asan_built=1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build-asan --output-on-failure -j"$(nproc)" || status=1
 else
@@ -45,5 +53,16 @@ if "$root/scripts/setup_baseline.sh"; then
         .venv-torch2.6/bin/python -m pytest -q -rs -p no:cacheprovider tests/python "$@" || status=1
 else
     status=1
+fi
+echo "== Bad-input tests under ASan + UBSan (build-asan) =="
+if [ $asan_built = 1 ]; then
+    for f in python/quirl/*.py; do ln -sfn "$root/$f" "$asan_package/$(basename "$f")"; done
+    find "$asan_package" -maxdepth 1 -xtype l -delete
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)" \
+        ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        PYTHONPATH="$asan_package/.." QUIRL_EXPECT_DEVICE_BUILD=0 \
+        .venv/bin/python -m pytest -q -rs -p no:cacheprovider tests/python/test_bad_inputs.py || status=1
+else
+    echo "no sanitizer build: FAILED"; status=1
 fi
 exit $status
