@@ -103,9 +103,10 @@ QUIRL_DEVICE void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint
                  : "memory");
 }
 
+// ex2.approx.f32 without .ftz: subnormal inputs and results are kept.
 QUIRL_DEVICE float ex2_approx(float x) {
     float y;
-    asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+    asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
 }
 QUIRL_DEVICE float lg2_approx(float x) {

@@ -139,7 +139,7 @@ inline void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r
     cuda_emu::stmatrix_x4(smem_addr, r0, r1, r2, r3);
 }
 
-inline float ex2_approx(float x) { return cuda_emu::ex2_approx_ftz(x); }
+inline float ex2_approx(float x) { return cuda_emu::ex2_approx(x); }
 inline float lg2_approx(float x) { return cuda_emu::lg2_approx_ftz(x); }
 inline float expf_full(float x) { return std::exp(x); }
 inline float logf_full(float x) { return std::log(x); }

@@ -16,15 +16,9 @@ namespace quirl {
 QUIRL_DEVICE int s_col(int lane, int i) { return 8 * (i >> 2) + 2 * (lane % 4) + (i & 1); }
 QUIRL_DEVICE int s_row_half(int i) { return (i >> 1) & 1; }
 
-// Base-2 exponential that keeps subnormal results: below -126 the flushing
-// hardware exponential is taken of x / 2 and squared.
-QUIRL_DEVICE float exp2f_keep_subnormal(float x) {
-    if (x < -126.0f) {
-        const float h = dev::ex2_approx(x * 0.5f);
-        return h * h;
-    }
-    return dev::ex2_approx(x);
-}
+// Base-2 exponential that keeps subnormal results: one hardware exponential
+// without flushing (ex2.approx.f32).
+QUIRL_DEVICE float exp2f_keep_subnormal(float x) { return dev::ex2_approx(x); }
 
 // Two probabilities or outputs as one register of two Elements, the lower column in the low half.
 template <class Element>

@@ -49,6 +49,15 @@ float ex2_approx_ftz(float x) {
     return (r != 0.0f && r < 0x1p-126f) ? 0.0f : r;
 }
 
+float ex2_approx(float x) {
+    // A subnormal input is an input like any other: 2^x rounds to 1.0.
+    if (x < -126.0f) {
+        const float h = ex2_approx_ftz(x * 0.5f);
+        return h * h;
+    }
+    return ex2_approx_ftz(x);
+}
+
 float lg2_approx_ftz(float x) {
     if (is_subnormal(x)) x = std::copysign(0.0f, x);
     if (x == 0.0f) return -INFINITY;

@@ -121,6 +121,44 @@ TEST(EmuMath, ApproximateExponentAndLogarithmFlushSubnormals) {
         EXPECT_NEAR(cuda_emu::ex2_approx_ftz(x), std::exp2(double(x)), 2 * std::exp2(double(x)) * 0x1p-23) << x;
 }
 
+// ex2.approx.f32 without .ftz. Each row names the fault it catches.
+TEST(EmuMath, ApproximateExponentKeepsSubnormalInputsAndResults) {
+    const struct {
+        float x, ex2;
+        const char *fault;
+    } cases[] = {
+        {-INFINITY, 0.0f, "-inf must give +0, not NaN from squaring an infinite half"},
+        {INFINITY, INFINITY, "+inf overflows to +inf"},
+        {0.0f, 1.0f, "2^0"},
+        {-0.0f, 1.0f, "-0 reads as 0"},
+        {0x1p-130f, 1.0f, "a subnormal input is used, 2^x rounds to 1"},
+        {-0x1p-149f, 1.0f, "the smallest negative subnormal input"},
+        {-126.0f, 0x1p-126f, "the smallest normal result, on the threshold itself"},
+        {-127.0f, 0x1p-127f, "a subnormal result must not be flushed to zero"},
+        {-140.0f, 0x1p-140f, "a deep subnormal result, exact"},
+        {-149.0f, 0x1p-149f, "the smallest subnormal result"},
+        {-149.5f, 0x1p-149f, "2^-149.5 rounds up to the smallest subnormal"},
+        {-150.0f, 0.0f, "2^-150, half the smallest subnormal, rounds to even: zero"},
+        {-151.0f, 0.0f, "below half the smallest subnormal: zero"},
+        {-1000.0f, 0.0f, "far below the range: zero, not NaN"},
+        {128.0f, INFINITY, "2^128 overflows"},
+        {127.0f, 0x1p127f, "the largest power of two"},
+    };
+    for (const auto &c : cases) {
+        const float e = cuda_emu::ex2_approx(c.x);
+        EXPECT_TRUE(e == c.ex2 && std::signbit(e) == std::signbit(c.ex2)) << c.fault << ": " << c.x << " -> " << e;
+    }
+    const float nan = cuda_emu::ex2_approx(NAN);
+    EXPECT_TRUE(std::isnan(nan)) << "NaN propagates";
+    // Within 2 ulp of 2^x everywhere, with the subnormal ulp of 2^-149 below
+    // 2^-126: catches a flushed or a badly rounded subnormal range.
+    for (float x = -152.0f; x < 20.0f; x += 0.173f) {
+        const double exact = std::exp2(double(x));
+        const double ulp = exact < 0x1p-126 ? 0x1p-149 : std::exp2(std::floor(std::log2(exact)) - 23);
+        EXPECT_NEAR(cuda_emu::ex2_approx(x), exact, 2 * ulp) << x;
+    }
+}
+
 TEST(EmuDescriptor, FieldsAndSwizzledAddressesFollowTheIsa) {
     // start 0x1420, LBO 8192, SBO 1024, 128-byte swizzle.
     const uint64_t desc = make_desc(0x1420, 8192, 1024, 1);

@@ -66,6 +66,9 @@ void wgmma_rs(MmaElement type, int n, const uint32_t a[4], uint64_t desc_b, MmaM
 
 // ---- math -------------------------------------------------------------------------
 float ex2_approx_ftz(float x);            // ex2.approx.ftz.f32
+// ex2.approx.f32: subnormal inputs and results kept. Below 2^-126 the result is
+// formed as sm_90 code does it, as the square of the flushing exponential of x / 2.
+float ex2_approx(float x);
 float lg2_approx_ftz(float x);            // lg2.approx.ftz.f32
 
 // ---- diagnostics ----------------------------------------------------------------
