@@ -7,6 +7,21 @@ the code is what the design needs (warp-group MMA, asynchronous copies, no
 spill loads or stores). Exits non-zero when an attention kernel breaks its
 budget: more than 255 registers, any spill or local memory, dynamic shared
 memory other than 230400 bytes, no HGMMA or no LDGSTS instructions.
+
+A second table gives each attention kernel's instruction mix: MUFU.EX2, BAR,
+FMUL and all instructions (NOP padding not counted), and the instructions one
+iteration of each warp group's tile loop issues (predicated-off ones count:
+they issue). A tile loop is an innermost loop of the SASS (a backward branch
+with no other backward branch inside): warp group 0's holds the 64x64 score
+MMAs, warp group 1's the cp.async copies (LDGSTS) and the 64x256 value MMAs
+but no score MMA. Every path from the loop head to its back edge is followed;
+the steady-state iteration is a path with one whole score batch (warp group 0)
+or one tile copy (warp group 1) and one value batch, on a later tile (for
+warp group 0 the paths with the most MUFU.EX2: the first tile has no rescale
+exponentials), without mask code (the shortest such path). Paths that differ
+in their FMUL count are the rescale skipped (fewest FMUL) or run (most FMUL);
+both are given as "skipped/run" when they differ. "?" means the loop or the
+path could not be singled out, and the reason is printed.
 """
 
 from __future__ import annotations
@@ -19,7 +34,7 @@ import re
 import subprocess
 import sys
 from dataclasses import dataclass, field
-from typing import Dict, List
+from typing import Dict, List, Optional, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
@@ -36,6 +51,105 @@ class Kernel:
     local: int = 0
     counts: Dict[str, int] = field(default_factory=dict)
     dynamic_smem: int = 0
+    sass: List["Instr"] = field(default_factory=list)
+
+
+@dataclass
+class Instr:
+    addr: int
+    pred: Optional[str]
+    op: str               # the opcode with its modifiers, e.g. HGMMA.64x64x16.F32.BF16
+    target: Optional[int]  # branch target address
+
+
+SCORE_MMA = re.compile(r"HGMMA\.64x64x16")
+VALUE_MMA = re.compile(r"HGMMA\.64x256x16")
+PATH_LIMIT = 4096
+
+
+def parse_sass_line(line: str) -> Optional[Instr]:
+    m = re.match(r"\s*/\*([0-9a-f]{4,})\*/\s+(.*?)\s*;", line)
+    if not m:
+        return None
+    text = m.group(2).strip()
+    pm = re.match(r"(@!?U?P\w+)\s+(.*)", text)
+    pred, body = (pm.group(1), pm.group(2)) if pm else (None, text)
+    op = body.split()[0]
+    bm = re.match(r"BRA(?:\.\w+)*\s+(?:U?P\w+,\s*)?0x([0-9a-f]+)", body)
+    return Instr(int(m.group(1), 16), pred, op, int(bm.group(1), 16) if bm else None)
+
+
+def innermost_loops(ins: List[Instr]) -> List[Tuple[int, int]]:
+    """(first, last) instruction indices of every loop without a loop inside."""
+    index = {x.addr: i for i, x in enumerate(ins)}
+    back = [(index[x.target], i) for i, x in enumerate(ins) if x.target is not None and x.target <= x.addr and x.target in index]
+    return [(h, t) for h, t in back if not any(h <= h2 and t2 <= t and (h2, t2) != (h, t) for h2, t2 in back)]
+
+
+def loop_paths(ins: List[Instr], head: int, tail: int) -> Optional[List[List[int]]]:
+    """Every path (instruction indices) from the loop head to its back edge that
+    stays inside the loop; None when there are more than PATH_LIMIT."""
+    index = {x.addr: i for i, x in enumerate(ins)}
+    done: List[List[int]] = []
+    stack = [(head, [])]
+    while stack:
+        i, path = stack.pop()
+        while True:
+            x = ins[i]
+            path = path + [i]
+            if i == tail:
+                done.append(path)
+                break
+            if x.op == "EXIT" and x.pred is None:
+                break
+            if x.target is not None:
+                j = index.get(x.target)
+                leaves = j is None or not (head <= j <= tail) or j <= i
+                if x.pred is None:
+                    if leaves:
+                        break
+                    i = j
+                    continue
+                if not leaves:
+                    stack.append((j, path))
+            i += 1
+        if len(done) > PATH_LIMIT:
+            return None
+    return done
+
+
+def count(ins: List[Instr], indices, pattern: str) -> int:
+    rx = re.compile(pattern)
+    return sum(1 for i in indices if rx.match(ins[i].op))
+
+
+def steady_state(ins: List[Instr], group: int) -> Tuple[str, str]:
+    """Instructions of one steady-state iteration of warp group `group`'s tile
+    loop as "skipped/run" (or one number), and why not when it cannot be found."""
+    def holds(h, t, pattern):
+        return count(ins, range(h, t + 1), pattern) > 0
+    if group == 0:
+        loops = [(h, t) for h, t in innermost_loops(ins) if holds(h, t, SCORE_MMA.pattern)]
+    else:
+        loops = [(h, t) for h, t in innermost_loops(ins)
+                 if holds(h, t, r"LDGSTS") and holds(h, t, VALUE_MMA.pattern) and not holds(h, t, SCORE_MMA.pattern)]
+    if len(loops) != 1:
+        return "?", f"warp group {group}: {len(loops)} candidate tile loops"
+    paths = loop_paths(ins, *loops[0])
+    if paths is None:
+        return "?", f"warp group {group}: more than {PATH_LIMIT} paths through the tile loop"
+    if group == 0:
+        full = [p for p in paths if count(ins, p, SCORE_MMA.pattern) == 36 and count(ins, p, VALUE_MMA.pattern) == 4]
+        if full:
+            most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
+            full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
+    else:
+        full = [p for p in paths if count(ins, p, r"LDGSTS") == 36 and count(ins, p, VALUE_MMA.pattern) == 4]
+    if not full:
+        return "?", f"warp group {group}: no path with a whole tile's products"
+    fmul = sorted({count(ins, p, r"FMUL") for p in full})
+    lengths = [min(len(p) for p in full if count(ins, p, r"FMUL") == f) for f in (fmul[0], fmul[-1])]
+    return (str(lengths[0]) if lengths[0] == lengths[1] else f"{lengths[0]}/{lengths[1]}"), ""
 
 
 def cuobjdump() -> str:
@@ -80,12 +194,18 @@ def parse(binary: str) -> List[Kernel]:
         if m:
             current = kernels.setdefault(m.group(1), Kernel(m.group(1)))
             continue
-        m = re.search(r"\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_]*)", line)
-        if m and current is not None:
-            op = m.group(1)
+        instr = parse_sass_line(line)
+        if instr is not None and current is not None:
+            current.sass.append(instr)
+            op = instr.op
             for tag in ("HGMMA", "LDGSTS", "STL", "LDL", "STSM", "BAR", "MUFU"):
                 if op.startswith(tag):
                     current.counts[tag] = current.counts.get(tag, 0) + 1
+            for tag in ("MUFU.EX2", "FMUL"):  # the opcode itself, with or without modifiers
+                if op == tag or op.startswith(tag + "."):
+                    current.counts[tag] = current.counts.get(tag, 0) + 1
+            if op != "NOP":
+                current.counts["all"] = current.counts.get("all", 0) + 1
     names = demangle(list(kernels))
     for k in kernels.values():
         k.name = short_name(names[k.mangled])
@@ -129,6 +249,21 @@ def main() -> int:
             for op in ("HGMMA", "LDGSTS"):
                 if not k.counts.get(op):
                     failures.append(f"{k.name}: no {op} instruction")
+    print()
+    print(f"{'attention kernel: instruction mix':<78} {'MUFU.EX2':>8} {'BAR':>5} {'FMUL':>6} {'all':>7} "
+          f"{'loop WG0':>10} {'loop WG1':>10}")
+    for k in kernels:
+        if "splitkv_mla_kernel" not in k.name:
+            continue
+        loop0, why0 = steady_state(k.sass, 0)
+        loop1, why1 = steady_state(k.sass, 1)
+        print(f"{k.name:<78} {k.counts.get('MUFU.EX2', 0):>8} {k.counts.get('BAR', 0):>5} {k.counts.get('FMUL', 0):>6} "
+              f"{k.counts.get('all', 0):>7} {loop0:>10} {loop1:>10}")
+        for why in (why0, why1):
+            if why:
+                print(f"  steady-state loop not found: {why}")
+    print("loop WG0 / WG1: instructions of one steady-state tile iteration of each warp group; "
+          "a/b = rescale skipped / run")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
     if attention_count != 4:
         failures.append(f"expected 4 attention kernels, found {attention_count}")

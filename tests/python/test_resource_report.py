@@ -1,0 +1,92 @@
+"""The resource report's reading of SASS: instruction counts and the
+steady-state iteration of each warp group's tile loop."""
+
+import glob
+import importlib.util
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+spec = importlib.util.spec_from_file_location("resource_report", os.path.join(ROOT, "scripts", "resource_report.py"))
+report = importlib.util.module_from_spec(spec)
+sys.modules["resource_report"] = report  # dataclasses look their module up
+spec.loader.exec_module(report)
+
+
+def sass(lines):
+    """SASS text as cuobjdump prints it, one instruction per 16 bytes from 0."""
+    return [report.parse_sass_line(f"        /*{16 * i:04x}*/                   {text} ;  /* 0x0 */") for i, text in enumerate(lines)]
+
+
+def address(i):
+    return f"0x{16 * i:x}"
+
+
+def warp_group_0_loop():
+    """A tile loop shaped like warp group 0's: score batch, optional mask, two
+    rescale exponentials, optional rescale, value batch, back edge; an exit
+    branch and an inner spin loop outside it."""
+    code = ["MOV R1, c[0x0][0x28]"]
+    head = len(code)
+    code += ["HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24"] * 36
+    mask_branch = len(code)
+    code += ["@P0 BRA MASK_END", "FSEL R2, R2, -INF, P1", "FSEL R3, R3, -INF, P1"]
+    mask_end = len(code)
+    code += ["@P3 BRA OUT", "MUFU.EX2 R4, R4", "MUFU.EX2 R5, R5", "@P1 BRA RESCALE_END"]
+    code += ["FMUL R6, R6, R4"] * 8
+    rescale_end = len(code)
+    code += ["HGMMA.64x256x16.F32.BF16 R24, R8, gdesc[UR8], R24"] * 4
+    code += [f"@P2 BRA {address(head)}"]
+    out = len(code)
+    code += [f"BRA {address(out)}", "EXIT"]
+    code = [c.replace("MASK_END", address(mask_end)).replace("RESCALE_END", address(rescale_end)).replace("OUT", address(out))
+            for c in code]
+    return code, mask_branch
+
+
+def test_parse_reads_predicate_opcode_and_target():
+    """A predicated branch must keep its predicate (else its fall-through path is lost) and its target."""
+    (x,) = sass(["@!P2 BRA 0x1a0"])
+    assert (x.pred, x.op, x.target) == ("@!P2", "BRA", 0x1A0)
+    (y,) = sass(["HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24, gsb0"])
+    assert (y.pred, y.op, y.target) == (None, "HGMMA.64x64x16.F32.BF16", None)
+
+
+def test_steady_state_is_the_unmasked_path_with_and_without_rescale():
+    """Catches taking the masked path, merging the rescale paths, following the
+    exit branch or the spin loop, or treating a predicated branch as taken."""
+    code, _ = warp_group_0_loop()
+    loop, why = report.steady_state(sass(code), 0)
+    # 36 score MMAs, the not-taken mask branch, the exit test, 2 MUFU, the rescale branch, 4 value MMAs, the back edge.
+    skipped = 36 + 1 + 1 + 2 + 1 + 4 + 1
+    assert (loop, why) == (f"{skipped}/{skipped + 8}", "")
+
+
+def test_a_loop_without_whole_tile_products_is_not_reported():
+    """A loop with only part of the score batch is not a tile iteration: the report must say so, not count it."""
+    code, _ = warp_group_0_loop()
+    code = [c for i, c in enumerate(code) if not (c.startswith("HGMMA.64x64") and i > 30)]
+    loop, why = report.steady_state(sass(code), 0)
+    assert loop == "?" and "no path" in why
+
+
+def test_warp_group_1_loop_needs_copies_and_value_products():
+    """Warp group 0's loop has no copies: taking it for warp group 1's would report the wrong loop."""
+    code, _ = warp_group_0_loop()
+    loop, why = report.steady_state(sass(code), 1)
+    assert loop == "?" and "0 candidate" in why
+
+
+@pytest.mark.skipif(not glob.glob(os.path.join(ROOT, "python", "quirl", report.MODULE + "*.so")), reason="no device build")
+def test_every_attention_kernel_has_both_steady_state_loops():
+    """The device build's SASS: each attention kernel's two tile loops are found and have whole-tile paths."""
+    binary = glob.glob(os.path.join(ROOT, "python", "quirl", report.MODULE + "*.so"))[0]
+    kernels = [k for k in report.parse(binary) if "splitkv_mla_kernel" in k.name]
+    assert len(kernels) == 4
+    for k in kernels:
+        for group in (0, 1):
+            loop, why = report.steady_state(k.sass, group)
+            assert loop != "?", f"{k.name}: {why}"
+        assert k.counts["MUFU.EX2"] > 0 and k.counts["BAR"] > 0 and k.counts["FMUL"] > 0 and k.counts["all"] > k.counts["FMUL"]
