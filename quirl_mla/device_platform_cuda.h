@@ -42,6 +42,8 @@ QUIRL_DEVICE float shfl_xor(float v, int lane_mask) { return __shfl_xor_sync(0xf
 QUIRL_DEVICE int shfl_xor(int v, int lane_mask) { return __shfl_xor_sync(0xffffffffu, v, lane_mask); }
 QUIRL_DEVICE int shfl_idx(int v, int src_lane) { return __shfl_sync(0xffffffffu, v, src_lane); }
 QUIRL_DEVICE void syncwarp() { __syncwarp(); }
+// vote.sync.all.pred over the whole warp.
+QUIRL_DEVICE bool warp_all(bool predicate) { return __all_sync(0xffffffffu, predicate); }
 
 QUIRL_DEVICE void cp_async_16(void *smem_dst, const void *gmem_src) {
     asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" ::"r"(smem_address(smem_dst)), "l"(gmem_src) : "memory");

@@ -41,6 +41,7 @@ inline float shfl_xor(float v, int lane_mask) { return cuda_emu::shfl_xor_sync(0
 inline int shfl_xor(int v, int lane_mask) { return cuda_emu::shfl_xor_sync(0xffffffffu, v, lane_mask); }
 inline int shfl_idx(int v, int src_lane) { return cuda_emu::shfl_sync(0xffffffffu, v, src_lane); }
 inline void syncwarp() { cuda_emu::syncwarp(); }
+inline bool warp_all(bool predicate) { return cuda_emu::vote_all_sync(0xffffffffu, predicate); }
 
 inline void cp_async_16(void *smem_dst, const void *gmem_src) { cuda_emu::cp_async_16(smem_dst, gmem_src); }
 inline void cp_async_commit() { cuda_emu::cp_async_commit(); }

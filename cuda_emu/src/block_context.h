@@ -71,7 +71,7 @@ struct ThreadState {
 
 // The instruction all lanes of a warp must reach together.
 struct WarpCollective {
-    enum Kind { kNone, kShfl, kShflIdx, kSyncwarp, kStmatrix } kind = kNone;
+    enum Kind { kNone, kShfl, kShflIdx, kSyncwarp, kStmatrix, kVoteAll } kind = kNone;
     uint32_t mask = 0;
     uint32_t arrived = 0;
     int lane_mask = 0;

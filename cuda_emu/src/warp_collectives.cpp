@@ -1,4 +1,4 @@
-// Warp collectives: shfl.sync.bfly, bar.warp.sync and stmatrix. Every lane named
+// Warp collectives: shfl.sync.bfly, bar.warp.sync, vote.sync.all and stmatrix. Every lane named
 // by the member mask must reach the same instruction; the last one to arrive
 // performs it for the warp.
 #include <cstdio>
@@ -16,6 +16,7 @@ const char *kind_name(WarpCollective::Kind k) {
         case WarpCollective::kShflIdx: return "shfl.sync.idx";
         case WarpCollective::kSyncwarp: return "bar.warp.sync";
         case WarpCollective::kStmatrix: return "stmatrix.sync.aligned.x4";
+        case WarpCollective::kVoteAll: return "vote.sync.all.pred";
         default: return "nothing";
     }
 }
@@ -109,6 +110,15 @@ void perform_shfl_idx(BlockContext &b, WarpCollective &w, int warp) {
     }
 }
 
+void perform_vote_all(BlockContext &b, WarpCollective &w, int warp) {
+    // True in every member lane when the predicate is true in every member lane.
+    uint32_t all = 1;
+    for (int lane = 0; lane < 32; ++lane)
+        if (w.mask >> lane & 1u) all &= w.value[lane];
+    for (int lane = 0; lane < 32; ++lane)
+        if (w.mask >> lane & 1u) b.threads[warp * 32 + lane].shfl_result = all;
+}
+
 void perform_stmatrix(BlockContext &b, WarpCollective &w, int warp) {
     // Row r of matrix i goes to the address of lane 8 i + r and is made of
     // register i of lanes 4 r .. 4 r + 3.
@@ -169,6 +179,14 @@ int shfl_sync(uint32_t mask, int value, int src_lane, int width) {
     w.value[t.tid % 32] = static_cast<uint32_t>(value);
     wait_or_complete(w, t.tid / 32, perform_shfl_idx);
     return static_cast<int>(t.shfl_result);
+}
+
+bool vote_all_sync(uint32_t mask, bool predicate) {
+    WarpCollective &w = *arrive(WarpCollective::kVoteAll, mask, 0, 32);
+    ThreadState &t = current_thread();
+    w.value[t.tid % 32] = predicate ? 1u : 0u;
+    wait_or_complete(w, t.tid / 32, perform_vote_all);
+    return t.shfl_result != 0;
 }
 
 // bar.warp.sync orders the memory accesses of the participating lanes.

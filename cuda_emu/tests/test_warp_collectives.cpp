@@ -1,4 +1,4 @@
-// Shuffles, warp sync and the 8x8 matrix store against their definitions.
+// Shuffles, warp sync, the warp vote and the 8x8 matrix store against their definitions.
 #include <vector>
 
 #include "emu_test_util.h"
@@ -76,6 +76,68 @@ TEST_F(EmuTest, CollectiveWithMissingLaneIsAnError) {
         SCOPED_TRACE(c.variant);
         cuda_emu::reset_device();
         cuda_emu::launch(&missing_lane_kernel, 1, 32, 0, nullptr, MissingParams{c.variant});
+        expect_launch_fails(cuda_emu::kErrorIllegalInstruction, c.report);
+    }
+}
+
+struct VoteParams {
+    uint32_t false_lanes;  // lanes whose predicate is false
+    uint32_t mask;         // member mask; lanes outside it do not take part
+    int *out;
+};
+
+void vote_kernel(VoteParams p) {
+    const uint32_t l = lane();
+    if (!(p.mask >> l & 1u)) return;
+    p.out[tid()] = cuda_emu::vote_all_sync(p.mask, !(p.false_lanes >> l & 1u)) ? 1 : 0;
+}
+
+TEST_F(EmuTest, VoteAllIsTrueOnlyWhenEveryMemberLaneIs) {
+    const struct {
+        uint32_t false_lanes, mask;
+        int expected;
+        const char *fault;
+    } cases[] = {
+        {0u, 0xffffffffu, 1, "all lanes true"},
+        {1u << 0, 0xffffffffu, 0, "lane 0 false: a vote that ignores the first lane"},
+        {1u << 31, 0xffffffffu, 0, "lane 31 false: a vote that ignores the last lane"},
+        {0xffffffffu, 0xffffffffu, 0, "all false"},
+        {0xffff0000u, 0x0000ffffu, 1, "false lanes outside the mask do not count"},
+        {1u << 3, 0x0000ffffu, 0, "a false lane inside a partial mask counts"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        cuda_emu::reset_device();
+        std::vector<int> out(32, -1);
+        cuda_emu::launch(&vote_kernel, 1, 32, 0, nullptr, VoteParams{c.false_lanes, c.mask, out.data()});
+        ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
+        for (int l = 0; l < 32; ++l) EXPECT_EQ(out[static_cast<size_t>(l)], (c.mask >> l & 1u) ? c.expected : -1) << "lane " << l;
+    }
+}
+
+void vote_missing_lane_kernel(MissingParams p) {
+    const unsigned l = lane();
+    if (p.variant == 0) {
+        if (l == 5) return;  // exits while named in the mask
+        cuda_emu::vote_all_sync(0xffffffffu, true);
+    } else {
+        if (l == 9) cuda_emu::shfl_xor_sync(0xffffffffu, 1, 1);  // another collective than its warp
+        else cuda_emu::vote_all_sync(0xffffffffu, true);
+    }
+}
+
+TEST_F(EmuTest, VoteWithMissingLaneIsAnError) {
+    const struct {
+        int variant;
+        const char *report;
+    } cases[] = {
+        {0, "lane 5"},
+        {1, "vote.sync.all.pred"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.variant);
+        cuda_emu::reset_device();
+        cuda_emu::launch(&vote_missing_lane_kernel, 1, 32, 0, nullptr, MissingParams{c.variant});
         expect_launch_fails(cuda_emu::kErrorIllegalInstruction, c.report);
     }
 }

@@ -34,6 +34,9 @@ float shfl_xor_sync(uint32_t mask, float value, int lane_mask, int width = 32);
 int shfl_xor_sync(uint32_t mask, int value, int lane_mask, int width = 32);
 int shfl_sync(uint32_t mask, int value, int src_lane, int width = 32);  // shfl.sync.idx.b32
 void syncwarp(uint32_t mask = 0xffffffffu);
+// vote.sync.all.pred: true in every member lane when `predicate` is true in
+// every lane of `mask`; each of them must reach it, as for the shuffles.
+bool vote_all_sync(uint32_t mask, bool predicate);
 // stmatrix.sync.aligned.x4.m8n8.shared.b16: lane L gives the row address of row
 // L % 8 of matrix L / 8; register i of lane L holds row L / 4, columns
 // 2 (L % 4) and 2 (L % 4) + 1 of matrix i, the lower column in the low half.
