@@ -78,7 +78,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
         if (n_block - 2 >= e.n_block_min) next_page = block_table_page(params, e.batch, n_block - 2);
 
-        const float scale0 = storage.smem_scale[tidx][0], scale1 = storage.smem_scale[tidx][1];
+        const float scale_o[2] = {storage.smem_scale[tidx][0], storage.smem_scale[tidx][1]};
         uint32_t p[4][4];
 #pragma unroll
         for (int k = 0; k < 4; ++k) {
@@ -87,13 +87,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             p[k][2] = storage.smem_p[2 * k + 1][tidx][0];
             p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
         }
-#pragma unroll
-        for (int j = 0; j < 32; ++j) {
-            o[4 * j + 0] *= scale0;
-            o[4 * j + 1] *= scale0;
-            o[4 * j + 2] *= scale1;
-            o[4 * j + 3] *= scale1;
-        }
+        rescale_output(o, scale_o);
         TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % 2]), 1, o);
     }
 
@@ -172,13 +166,7 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
         storage.smem_scale[tidx][1] = scale_o[1];
         dev::named_barrier_arrive(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
-#pragma unroll
-        for (int j = 0; j < 32; ++j) {
-            o[4 * j + 0] *= scale_o[0];
-            o[4 * j + 1] *= scale_o[0];
-            o[4 * j + 2] *= scale_o[1];
-            o[4 * j + 3] *= scale_o[1];
-        }
+        rescale_output(o, scale_o);
         TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % 2]), 0, o);
     }
 

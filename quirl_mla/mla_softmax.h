@@ -42,6 +42,44 @@ QUIRL_DEVICE void mask_causal(float (&s)[32], int lane, const int (&limit)[2]) {
         if (s_col(lane, i) > limit[s_row_half(i)]) s[i] = -INFINITY;
 }
 
+// One level of a maximum tree: v[i] = max(v[i], v[i + Width]) for i < Width, then the next level.
+template <int Width, int N>
+QUIRL_DEVICE void max_tree_level(float (&v)[N]) {
+#pragma unroll
+    for (int i = 0; i < Width; ++i) v[i] = fmaxf(v[i], v[i + Width]);
+    if constexpr (Width > 1) max_tree_level<Width / 2>(v);
+}
+
+// The largest of the thread's values of row half r, as a tree of pairwise
+// maxima (depth 4 for 16 values instead of a chain of 15): the maximum is exact
+// and ignores NaN operands, so any order gives the same value.
+template <int N>
+QUIRL_DEVICE float thread_row_max(const float (&s)[N], int r) {
+    constexpr int kValues = N / 2;  // the thread's values of one row: pairs 4 j + 2 r, + 1
+    static_assert(kValues > 0 && (kValues & (kValues - 1)) == 0, "a power of two per row");
+    float v[kValues];
+#pragma unroll
+    for (int i = 0; i < kValues; ++i) v[i] = s[4 * (i / 2) + 2 * r + i % 2];
+    max_tree_level<kValues / 2>(v);
+    return v[0];
+}
+
+// Multiplies the output accumulators of row r0 by scale[0] and of row r1 by
+// scale[1] (register 4 j + 2 r + h lies in row half r). Skipped when every
+// factor of the warp is exactly 1, the row maxima having not changed: x * 1 is
+// x bit for bit. The vote keeps the branch uniform across the warp.
+template <int N>
+QUIRL_DEVICE void rescale_output(float (&o)[N], const float (&scale)[2]) {
+    if (dev::warp_all(scale[0] == 1.0f && scale[1] == 1.0f)) return;
+#pragma unroll
+    for (int j = 0; j < N / 4; ++j) {
+        o[4 * j + 0] *= scale[0];
+        o[4 * j + 1] *= scale[0];
+        o[4 * j + 2] *= scale[1];
+        o[4 * j + 3] *= scale[1];
+    }
+}
+
 struct OnlineSoftmax {
     float row_max[2];
     float row_sum[2];
@@ -52,12 +90,8 @@ struct OnlineSoftmax {
     QUIRL_DEVICE void update(float (&s)[32], float scale_softmax_log2, float (&scale_o)[2]) {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
-            float m = IsFirstTile ? s[2 * r] : row_max[r];
-#pragma unroll
-            for (int j = 0; j < 8; ++j) {
-                m = fmaxf(m, s[4 * j + 2 * r]);
-                m = fmaxf(m, s[4 * j + 2 * r + 1]);
-            }
+            float m = thread_row_max(s, r);
+            if (!IsFirstTile) m = fmaxf(row_max[r], m);
             m = fmaxf(m, dev::shfl_xor(m, 2));
             m = fmaxf(m, dev::shfl_xor(m, 1));
             // A row without any key so far keeps exponents finite: p = 2^-inf = 0.
