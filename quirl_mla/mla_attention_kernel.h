@@ -35,8 +35,10 @@ QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch,
     return page;
 }
 
-// Warp group 1: copies one tile ahead, looks pages up two tiles ahead, and
-// accumulates channels 256..511 from the P that warp group 0 hands over.
+// Warp group 1: keeps two key tiles in flight (the copy of tile n - 2 is issued
+// once both value products of tile n have read its stage, while tile n - 1 may
+// still be landing), looks pages up one copy ahead, and accumulates channels
+// 256..511 from the P that warp group 0 hands over.
 template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
                                  int head, float (&o)[128], float (&row_max)[2], float (&row_sum)[2]) {
@@ -61,22 +63,29 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
                                   e.seqlen_k - kBlockN * n_first, tidx);
     }
     dev::cp_async_commit();
-    int next_page = e.n_block_max - 2 >= e.n_block_min ? block_table_page(params, e.batch, e.n_block_max - 2) : 0;
+    // Both stages are free at the head of an entry, so the second tile follows at
+    // once. From here on every iteration commits one group, empty when no tile is
+    // left to copy: at the top of tile n's iteration exactly kStages - 1 younger
+    // groups (tile n - 1's) may still be pending.
+    constexpr int kAhead = Kernel_traits::kStages;
+    if (has_tiles) {
+        const int n_second = e.n_block_max - 2;
+        if (n_second >= e.n_block_min)
+            Copy::template copy<false>(storage.smem_k[n_second % kAhead],
+                                       k_base + index_t(block_table_page(params, e.batch, n_second)) * params.k_batch_stride,
+                                       params.k_row_stride, kBlockN, tidx);
+        dev::cp_async_commit();
+    }
+    int next_page = e.n_block_max - 1 - kAhead >= e.n_block_min ? block_table_page(params, e.batch, e.n_block_max - 1 - kAhead) : 0;
 
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
 
     for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
-        dev::cp_async_wait<0>();
+        dev::cp_async_wait<kAhead - 1>();  // tile n has landed; tile n - 1 may not have
         dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
         dev::syncthreads();
-        if (n_block > e.n_block_min) {
-            Copy::template copy<false>(storage.smem_k[(n_block - 1) % 2], k_base + index_t(next_page) * params.k_batch_stride,
-                                       params.k_row_stride, kBlockN, tidx);
-            dev::cp_async_commit();
-        }
         dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
-        if (n_block - 2 >= e.n_block_min) next_page = block_table_page(params, e.batch, n_block - 2);
 
         const float scale_o[2] = {storage.smem_scale[tidx][0], storage.smem_scale[tidx][1]};
         uint32_t p[4][4];
@@ -88,7 +97,14 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
         }
         rescale_output(o, scale_o);
-        TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % 2]), 1, o);
+        TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % kAhead]), 1, o);
+
+        dev::named_barrier_sync(MlaBarrier::kStageFree, Kernel_traits::kNThreads);
+        if (n_block - kAhead >= e.n_block_min)
+            Copy::template copy<false>(storage.smem_k[n_block % kAhead], k_base + index_t(next_page) * params.k_batch_stride,
+                                       params.k_row_stride, kBlockN, tidx);
+        dev::cp_async_commit();
+        if (n_block - 1 - kAhead >= e.n_block_min) next_page = block_table_page(params, e.batch, n_block - 1 - kAhead);
     }
 
     dev::named_barrier_sync(MlaBarrier::kStatsReady, Kernel_traits::kNThreads);
@@ -168,6 +184,7 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
 
         rescale_output(o, scale_o);
         TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % 2]), 0, o);
+        dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill the stage
     }
 
     storage.smem_max[tidx][0] = softmax.row_max[0];

@@ -31,6 +31,7 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kNChannelBlocks = kHeadDim / kBlockKSmem;
     static constexpr int kChannelsPerChunk = 8;   // one 16-byte copy
     static constexpr int kStepK = 16;             // k of one warp-group MMA
+    static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
     static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows; a page holds 64 keys");
@@ -68,10 +69,12 @@ struct SwizzledTile {
     }
 };
 
-// Barriers of the attention block: 0 is the block barrier (__syncthreads).
+// Barriers of the attention block: 0 is the block barrier (__syncthreads),
+// which publishes a landed key tile in smem_k to warp group 0.
 struct MlaBarrier {
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
+    static constexpr int kStageFree = 9;     // both value products of the tile have read its smem_k stage
 };
 
 template <class Kernel_traits>
@@ -83,7 +86,9 @@ struct SharedStorageMLA {
         // During the tile loop.
         struct {
             alignas(1024) Element smem_q[kTileElems];
-            alignas(1024) Element smem_k[2][kTileElems];  // stage n_block % 2
+            // Stage n_block % 2. Stage n % 2 is rewritten with tile n - 2 after
+            // MlaBarrier::kStageFree of tile n, while tile n - 1 may still be landing.
+            alignas(1024) Element smem_k[Kernel_traits::kStages][kTileElems];
             // P in register-fragment order: slice j at 1024 j, thread t's two packed pairs at 1024 j + 8 t.
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
             alignas(1024) float smem_scale[kThreadsGroup][2];
