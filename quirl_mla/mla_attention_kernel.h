@@ -19,13 +19,40 @@
 
 namespace quirl {
 
-// Key tiles [n_block_min, n_block_max) of one sequence handled by this block.
+// Key tiles [n_block_min, n_block_max) of one sequence handled by this block:
+// keys [begin_position, end_position).
 struct BatchEntry {
     int batch;
     int seqlen_k;
+    int begin_position;
+    int end_position;
     int n_block_min;
     int n_block_max;
     int n_split_idx;
+};
+
+// Entry `batch` of the schedule row, for the sequence's key length as read from seqlens_k.
+template <class Kernel_traits>
+QUIRL_DEVICE BatchEntry make_entry(const ScheduleRowHead &sched, int begin_n_split_idx, int batch, int seqlen_k) {
+    constexpr int kBlockN = Kernel_traits::kBlockN;
+    BatchEntry e;
+    e.batch = batch;
+    e.seqlen_k = seqlen_k > 0 ? seqlen_k : 0;  // a negative key length is an empty sequence, as in the schedule
+    e.begin_position = batch == sched.begin_idx ? sched.begin_seqlen : 0;
+    e.end_position = batch == sched.end_idx ? sched.end_seqlen : e.seqlen_k;
+    e.n_block_min = e.begin_position / kBlockN;
+    e.n_block_max = (e.end_position + kBlockN - 1) / kBlockN;
+    e.n_split_idx = batch == sched.begin_idx ? begin_n_split_idx : 0;
+    return e;
+}
+
+// The next entry's key length and first page, loaded by warp group 1 during
+// the last tile of the current entry, so that the next entry's copies start
+// right after its head barrier.
+struct EntryPrefetch {
+    bool valid;
+    int seqlen_k;
+    int first_page;
 };
 
 // Tile n of a sequence is one cache page; the index is formed in 64 bits.
@@ -40,8 +67,9 @@ QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch,
 // still be landing), looks pages up one copy ahead, and accumulates channels
 // 256..511 from the P that warp group 0 hands over.
 template <class Kernel_traits, class SharedStorage>
-QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
-                                 int head, float (&o)[128], float (&row_max)[2], float (&row_sum)[2]) {
+QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
+                                 const BatchEntry &e, int m_block, int head, EntryPrefetch &prefetch, float (&o)[128],
+                                 float (&row_max)[2], float (&row_sum)[2]) {
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Copy = TileCopy<Kernel_traits>;
@@ -52,36 +80,40 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
 
     // An entry without tiles reads no query: nothing then lands on the overlay
     // members that warp group 0 writes at its end.
+    // Both stages are free at the head of an entry, so the second tile follows
+    // the first at once. From then on every iteration commits one group, empty
+    // when no tile is left to copy: at the top of tile n's iteration exactly
+    // kStages - 1 younger groups (tile n - 1's) may still be pending.
+    constexpr int kAhead = Kernel_traits::kStages;
+    const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
     if (has_tiles) {
+        // The pages first: their latency hides behind the query copies.
+        const int page = prefetch.valid ? prefetch.first_page : block_table_page(params, e.batch, n_first);
+        const int second_page = n_second >= e.n_block_min ? block_table_page(params, e.batch, n_second) : 0;
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
         Copy::template copy<false>(storage.smem_q, q_tile, params.q_row_stride, params.seqlen_q - Kernel_traits::kBlockM * m_block,
                                    tidx);
-        const int n_first = e.n_block_max - 1;
-        const int page = block_table_page(params, e.batch, n_first);
-        Copy::template copy<true>(storage.smem_k[n_first % 2], k_base + index_t(page) * params.k_batch_stride, params.k_row_stride,
-                                  e.seqlen_k - kBlockN * n_first, tidx);
+        Copy::template copy<true>(storage.smem_k[n_first % kAhead], k_base + index_t(page) * params.k_batch_stride,
+                                  params.k_row_stride, e.seqlen_k - kBlockN * n_first, tidx);
+        dev::cp_async_commit();
+        if (n_second >= e.n_block_min)
+            Copy::template copy<false>(storage.smem_k[n_second % kAhead], k_base + index_t(second_page) * params.k_batch_stride,
+                                       params.k_row_stride, kBlockN, tidx);
     }
     dev::cp_async_commit();
-    // Both stages are free at the head of an entry, so the second tile follows at
-    // once. From here on every iteration commits one group, empty when no tile is
-    // left to copy: at the top of tile n's iteration exactly kStages - 1 younger
-    // groups (tile n - 1's) may still be pending.
-    constexpr int kAhead = Kernel_traits::kStages;
-    if (has_tiles) {
-        const int n_second = e.n_block_max - 2;
-        if (n_second >= e.n_block_min)
-            Copy::template copy<false>(storage.smem_k[n_second % kAhead],
-                                       k_base + index_t(block_table_page(params, e.batch, n_second)) * params.k_batch_stride,
-                                       params.k_row_stride, kBlockN, tidx);
-        dev::cp_async_commit();
-    }
+    prefetch.valid = false;
     int next_page = e.n_block_max - 1 - kAhead >= e.n_block_min ? block_table_page(params, e.batch, e.n_block_max - 1 - kAhead) : 0;
 
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
 
+    // The last tile has no copy to issue: its iteration loads the next entry's
+    // key length (at its head) and first page (after the value product).
+    const bool has_next = e.batch < sched.end_idx;
+    int next_seqlen_k = 0;
     for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
+        if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
         dev::cp_async_wait<kAhead - 1>();  // tile n has landed; tile n - 1 may not have
         dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
         dev::syncthreads();
@@ -105,6 +137,15 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
                                        params.k_row_stride, kBlockN, tidx);
         dev::cp_async_commit();
         if (n_block - 1 - kAhead >= e.n_block_min) next_page = block_table_page(params, e.batch, n_block - 1 - kAhead);
+        if (n_block == e.n_block_min && has_next) {
+            // Only a first page the next entry's head checks will accept is read
+            // here; otherwise that entry reads its own and its checks stop it.
+            const BatchEntry next = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
+            prefetch.valid = next.n_block_max > next.n_block_min && next.n_block_max <= params.max_num_blocks_per_seq &&
+                             next.end_position <= next.seqlen_k;
+            if (prefetch.valid) prefetch.first_page = block_table_page(params, next.batch, next.n_block_max - 1);
+            prefetch.seqlen_k = next_seqlen_k;
+        }
     }
 
     dev::named_barrier_sync(MlaBarrier::kStatsReady, Kernel_traits::kNThreads);
@@ -212,20 +253,13 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     if (sched.begin_idx == params.batch_size) return;  // a part without work
 
     const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
+    EntryPrefetch prefetch{false, 0, 0};  // warp group 1's
     for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
-        BatchEntry e;
-        e.batch = batch;
-        const int seqlen_k = params.seqlens_k_ptr[batch];
-        e.seqlen_k = seqlen_k > 0 ? seqlen_k : 0;  // a negative key length is an empty sequence, as in the schedule
-        const int begin_position = batch == sched.begin_idx ? sched.begin_seqlen : 0;
-        check_entry_keys<kBlockN>(params, e.seqlen_k, begin_position);
-        e.n_block_min = begin_position / kBlockN;
-        const int end_position = batch == sched.end_idx ? sched.end_seqlen : e.seqlen_k;
-        e.n_split_idx = batch == sched.begin_idx ? begin_n_split_idx : 0;
-        if (batch == sched.end_idx) check_row_continues<kBlockN>(params, partition, batch, end_position, e.seqlen_k, e.n_split_idx);
-        e.n_block_max = (end_position + kBlockN - 1) / kBlockN;
+        const BatchEntry e =
+            make_entry<Kernel_traits>(sched, begin_n_split_idx, batch, prefetch.valid ? prefetch.seqlen_k : params.seqlens_k_ptr[batch]);
+        check_entry_keys<kBlockN>(params, e.seqlen_k, e.begin_position);
+        if (batch == sched.end_idx) check_row_continues<kBlockN>(params, partition, batch, e.end_position, e.seqlen_k, e.n_split_idx);
         const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + kBlockN - 1) / kBlockN;
-        const int split_row = checked_split_row(params, batch, e.n_split_idx, end_position == e.seqlen_k);
 
         if (batch > sched.begin_idx) {
             // The previous epilogue is done with the overlay. Its ordinary stores
@@ -238,7 +272,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         float o[128];
         float row_max[2], row_sum[2];
         if (warp_group == 1) {
-            producer_entry<Kernel_traits>(params, storage, e, m_block, head, o, row_max, row_sum);
+            producer_entry<Kernel_traits>(params, storage, sched, e, m_block, head, prefetch, o, row_max, row_sum);
         } else {
             OnlineSoftmax softmax;
             consumer_entry<Kernel_traits, Is_causal>(params, storage, e, m_block, o, softmax);
@@ -247,7 +281,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
             row_sum[0] = softmax.row_sum[0];
             row_sum[1] = softmax.row_sum[1];
         }
-        const EntryTarget target{batch, m_block, head, is_final, split_row};
+        const EntryTarget target{batch, m_block, head, is_final, e.n_split_idx, e.end_position == e.seqlen_k};
         Epilogue<Kernel_traits, SharedStorage>::run(params, storage, target, o, row_max, row_sum);
     }
 }

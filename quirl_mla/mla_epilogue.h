@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "quirl_mla/device_platform.h"
+#include "quirl_mla/mla_input_checks.h"
 #include "quirl_mla/mla_kernel_traits.h"
 #include "quirl_mla/mla_softmax.h"
 #include "quirl_mla/quirl_mla_params.h"
@@ -18,8 +19,9 @@ struct EntryTarget {
     int batch;
     int m_block;
     int head;
-    bool is_final;  // the entry covers its whole sequence
-    int split_row;  // row of the split scratch when it does not
+    bool is_final;     // the entry covers its whole sequence
+    int n_split_idx;   // its split of the sequence when it does not
+    bool finishes;     // it ends at the sequence's last key
 };
 
 // Quad sum of the per-thread partial row sums; an empty row (sum 0 or NaN)
@@ -56,6 +58,8 @@ struct Epilogue {
         const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
         const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
         const int lane = tidx % 32, warp = tidx / 32;
+        // Loaded (and checked) first: its latency hides behind the row sums and the normalisation.
+        const int split_row = checked_split_row(params, target.batch, target.n_split_idx, target.finishes);
 
         float lse[2];
 #pragma unroll
@@ -105,7 +109,7 @@ struct Epilogue {
         if (warp_group != 0) return;
 
         const int rows_left = params.seqlen_q - kBlockM * target.m_block;
-        const int head_rows = target.is_final ? (target.batch * params.h + target.head) : (target.split_row * params.h + target.head);
+        const int head_rows = target.is_final ? (target.batch * params.h + target.head) : (split_row * params.h + target.head);
         const int first_row = head_rows * params.seqlen_q + kBlockM * target.m_block;
         float *lse_out = static_cast<float *>(target.is_final ? params.softmax_lse_ptr : params.softmax_lse_accum_ptr);
         if (lane % 4 == 0) {
