@@ -9,10 +9,10 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location("resource_report", os.path.join(ROOT, "scripts", "resource_report.py"))
-report = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_file_location("resource_report", os.path.join(ROOT, "scripts", "resource_report.py"))
+report = importlib.util.module_from_spec(module_spec)
 sys.modules["resource_report"] = report  # dataclasses look their module up
-spec.loader.exec_module(report)
+module_spec.loader.exec_module(report)
 
 
 def sass(lines):
@@ -65,7 +65,7 @@ def test_steady_state_is_the_unmasked_path_with_and_without_rescale():
 
 
 def test_a_loop_without_whole_tile_products_is_not_reported():
-    """A loop with only part of the score batch is not a tile iteration: the report must say so, not count it."""
+    """A loop with only some of the score batch is not a tile iteration: the report must say so, not count it."""
     code, _ = warp_group_0_loop()
     code = [c for i, c in enumerate(code) if not (c.startswith("HGMMA.64x64") and i > 30)]
     loop, why = report.steady_state(sass(code), 0)
