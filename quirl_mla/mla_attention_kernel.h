@@ -41,7 +41,7 @@ QUIRL_DEVICE BatchEntry make_entry(const ScheduleRowHead &sched, int begin_n_spl
     e.begin_position = batch == sched.begin_idx ? sched.begin_seqlen : 0;
     e.end_position = batch == sched.end_idx ? sched.end_seqlen : e.seqlen_k;
     e.n_block_min = e.begin_position / kBlockN;
-    e.n_block_max = (e.end_position + kBlockN - 1) / kBlockN;
+    e.n_block_max = (e.end_position + (kBlockN - 1)) / kBlockN;
     e.n_split_idx = batch == sched.begin_idx ? begin_n_split_idx : 0;
     return e;
 }
@@ -259,7 +259,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
             make_entry<Kernel_traits>(sched, begin_n_split_idx, batch, prefetch.valid ? prefetch.seqlen_k : params.seqlens_k_ptr[batch]);
         check_entry_keys<kBlockN>(params, e.seqlen_k, e.begin_position);
         if (batch == sched.end_idx) check_row_continues<kBlockN>(params, partition, batch, e.end_position, e.seqlen_k, e.n_split_idx);
-        const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + kBlockN - 1) / kBlockN;
+        const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + (kBlockN - 1)) / kBlockN;
 
         if (batch > sched.begin_idx) {
             // The previous epilogue is done with the overlay. Its ordinary stores

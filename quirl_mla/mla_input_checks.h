@@ -85,7 +85,7 @@ QUIRL_DEVICE void check_schedule_row(const Quirl_fwd_mla_params &params, int par
 // position where the entry begins against the key length.
 template <int kBlockN>
 QUIRL_DEVICE void check_entry_keys(const Quirl_fwd_mla_params &params, int seqlen_k, int begin_position) {
-    QUIRL_DEVICE_CHECK(seqlen_k <= kMaxSeqlenK<kBlockN> && (seqlen_k + kBlockN - 1) / kBlockN <= params.max_num_blocks_per_seq,
+    QUIRL_DEVICE_CHECK(seqlen_k <= kMaxSeqlenK<kBlockN> && (seqlen_k + (kBlockN - 1)) / kBlockN <= params.max_num_blocks_per_seq,
                        "seqlens_k: a key length needs more pages than a block_table row holds (ceil(seqlen_k / 64) > "
                        "block_table.size(1))");
     QUIRL_DEVICE_CHECK(begin_position <= seqlen_k,

@@ -41,7 +41,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
         const int seqlen = key_length(seqlens_k, b);
         QUIRL_DEVICE_CHECK_VALUES(seqlen <= max_seqlen, "seqlens_k[%d] = %d exceeds %d, the longest key length the schedule can count",
                                   b, seqlen, max_seqlen);
-        const int blocks = (seqlen + block_size_n - 1) / block_size_n;
+        const int blocks = (seqlen + (block_size_n - 1)) / block_size_n;  // grouped: seqlen + block_size_n may not fit
         seq_blocks_shared[b] = blocks;
         lane_cost += blocks + fixed_overhead_num_blocks;
     };
