@@ -67,6 +67,14 @@ void wgmma_ss(MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, uint64_
 void wgmma_rs(MmaElement type, int n, const uint32_t a[4], uint64_t desc_b, MmaMajor major_b, float *const *d,
               bool scale_d);
 
+// ---- conversions (cvt) -----------------------------------------------------------
+// cvt.rn.f16x2.e4m3x2: the two e4m3 bytes of `packed` as binary16, the low byte
+// into the low half. Exact (every e4m3 value is a binary16 value), signed zeros
+// kept, subnormals normalised, NaN (e4m3 has no infinity) to the canonical 0x7fff.
+uint32_t cvt_rn_f16x2_e4m3x2(uint16_t packed);
+// cvt.f32.f16: exact; NaN to the canonical 0x7fffffff.
+float cvt_f32_f16(uint16_t h);
+
 // ---- math -------------------------------------------------------------------------
 float ex2_approx_ftz(float x);            // ex2.approx.ftz.f32
 // ex2.approx.f32: subnormal inputs and results kept. Below 2^-126 the result is

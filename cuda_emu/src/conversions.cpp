@@ -1,0 +1,71 @@
+// Data conversions (cvt) between the narrow floating-point formats, from the
+// PTX ISA's definitions of the formats: e4m3 is 1 sign bit, 4 exponent bits
+// (bias 7) and 3 mantissa bits, with subnormals at exponent 0, no infinity and
+// NaN at exponent and mantissa all ones; f16 is IEEE binary16.
+#include <cstring>
+
+#include "cuda_emu/device.h"
+
+namespace cuda_emu {
+
+namespace {
+
+constexpr uint16_t kF16CanonicalNaN = 0x7fff;  // what cvt writes for a NaN of any format
+
+// One e4m3 value as binary16 bits. Every e4m3 value is a binary16 value: the
+// normals 2^-6 ... 448 and the subnormals m 2^-9 are all binary16 normals, so
+// the conversion is exact and the rounding mode never applies.
+uint16_t e4m3_to_f16_bits(uint8_t v) {
+    const uint16_t sign = static_cast<uint16_t>(v & 0x80) << 8;
+    const int exponent = (v >> 3) & 0xf;
+    int mantissa = v & 0x7;
+    if (exponent == 0xf && mantissa == 0x7) return kF16CanonicalNaN;
+    if (exponent == 0 && mantissa == 0) return sign;  // signed zero
+    int e = exponent - 7;                             // unbiased
+    if (exponent == 0) {
+        // Subnormal m 2^-9: normalise the mantissa (0.m 2^-6).
+        e = -6;
+        while (!(mantissa & 0x8)) {
+            mantissa <<= 1;
+            --e;
+        }
+        mantissa &= 0x7;
+    }
+    return static_cast<uint16_t>(sign | ((e + 15) << 10) | (mantissa << 7));
+}
+
+}  // namespace
+
+uint32_t cvt_rn_f16x2_e4m3x2(uint16_t packed) {
+    const uint32_t lo = e4m3_to_f16_bits(static_cast<uint8_t>(packed & 0xff));
+    const uint32_t hi = e4m3_to_f16_bits(static_cast<uint8_t>(packed >> 8));
+    return lo | (hi << 16);
+}
+
+float cvt_f32_f16(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+    const int exponent = (h >> 10) & 0x1f;
+    uint32_t mantissa = h & 0x3ff;
+    uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = mantissa ? 0x7fffffffu : (sign | 0x7f800000u);  // canonical NaN, or infinity
+    } else if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {  // binary16 subnormal m 2^-24: a binary32 normal
+            int e = -14;
+            while (!(mantissa & 0x400)) {
+                mantissa <<= 1;
+                --e;
+            }
+            bits = sign | static_cast<uint32_t>(e + 127) << 23 | (mantissa & 0x3ff) << 13;
+        }
+    } else {
+        bits = sign | static_cast<uint32_t>(exponent - 15 + 127) << 23 | mantissa << 13;
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+}  // namespace cuda_emu
