@@ -98,6 +98,19 @@ QUIRL_DEVICE uint32_t pack_rn<cutlass::half_t>(float lo, float hi) {
     return *reinterpret_cast<const uint32_t *>(&v);
 }
 
+// cvt.rn.f16x2.e4m3x2: two float8 e4m3 values (low byte into the low half), exact.
+QUIRL_DEVICE uint32_t e4m3x2_to_f16x2(uint16_t packed) {
+    uint32_t d;
+    asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(d) : "h"(packed));
+    return d;
+}
+// cvt.f32.f16: exact.
+QUIRL_DEVICE float f16_to_f32(uint16_t h) {
+    float f;
+    asm("cvt.f32.f16 %0, %1;" : "=f"(f) : "h"(h));
+    return f;
+}
+
 // stmatrix.sync.aligned.x4.m8n8.shared.b16
 QUIRL_DEVICE void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
     asm volatile("stmatrix.sync.aligned.x4.m8n8.shared.b16 [%0], {%1, %2, %3, %4};" ::"r"(smem_addr), "r"(r0), "r"(r1),

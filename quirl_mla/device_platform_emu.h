@@ -136,6 +136,9 @@ inline uint32_t pack_rn(float lo, float hi) {
     return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
 }
 
+inline uint32_t e4m3x2_to_f16x2(uint16_t packed) { return cuda_emu::cvt_rn_f16x2_e4m3x2(packed); }
+inline float f16_to_f32(uint16_t h) { return cuda_emu::cvt_f32_f16(h); }
+
 inline void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
     cuda_emu::stmatrix_x4(smem_addr, r0, r1, r2, r3);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <cute/layout.hpp>
 #include <cute/swizzle.hpp>
@@ -11,11 +12,17 @@
 
 #include "quirl_mla/device_platform.h"
 
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
+// ElementCache_ is the key cache's element type: Element itself (the tile is
+// copied into shared memory as the MMA reads it), or float8 e4m3 (copied as
+// bytes and converted to Element in shared memory before the products).
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_,
+          typename ElementCache_ = Element_>
 struct Quirl_fwd_kernel_traits_mla {
     using Element = Element_;
+    using ElementCache = ElementCache_;
     using ElementAccum = float;
     using index_t = int64_t;
+    static constexpr bool kCacheConverted = !std::is_same_v<ElementCache, Element>;
 
     static constexpr int kHeadDim = kHeadDim_;    // channels of a query or key row
     static constexpr int kHeadDimV = kHeadDimV_;  // value channels: the leading channels of a key row
@@ -37,6 +44,7 @@ struct Quirl_fwd_kernel_traits_mla {
     static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows; a page holds 64 keys");
     static_assert(kNWarps == 8, "two warp groups: scores and softmax, copies");
     static_assert(sizeof(Element) == 2, "16-bit elements");
+    static_assert(!kCacheConverted || std::is_same_v<ElementCache, cutlass::float_e4m3_t>, "a converted cache is float8 e4m3");
 
     // Tile element (row, channel) -> element offset: blocks of 64 channels of
     // 8 KiB each, rows of 128 bytes, 16-byte chunks permuted by XOR with row % 8
@@ -75,6 +83,7 @@ struct MlaBarrier {
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kStageFree = 9;     // both value products of the tile have read its smem_k stage
+    static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
 };
 
 template <class Kernel_traits>
@@ -100,6 +109,50 @@ struct SharedStorageMLA {
             alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];  // floats, or Elements at the front
         };
     };
+};
+
+// Shared storage for a float8 cache: the tile arrives as bytes in one of two
+// smem_k8 stages and is converted into the single smem_k tile the MMAs read.
+//
+//   member           offset   bytes   content
+//   smem_q                0   73728   query tile, Element, swizzled block layout
+//   smem_k            73728   73728   converted key tile of the current n_block, same layout
+//   smem_k8[0]       147456   36864   float8 key tile of every even n_block, Fp8Tile layout
+//   smem_k8[1]       184320   36864   float8 key tile of every odd n_block
+//   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
+//   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
+//   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+template <class Kernel_traits>
+struct SharedStorageMLAFp8 {
+    using Element = typename Kernel_traits::Element;
+    static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+    static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
+    union {
+        struct {
+            alignas(1024) Element smem_q[kTileElems];
+            alignas(1024) Element smem_k[kTileElems];           // converted tile n_block
+            alignas(1024) uint8_t smem_k8[2][kTileElems];       // stage n_block % 2, one byte per element
+            alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
+            alignas(1024) float smem_scale[kThreadsGroup][2];
+        };
+        struct {
+            alignas(1024) float smem_max[kThreadsGroup][2];
+            alignas(1024) float smem_sum[kThreadsGroup][2];
+            alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];
+        };
+    };
+};
+
+// Layout of a float8 tile in its smem_k8 stage: nine blocks of 64 channels,
+// 4 KiB each; in a block, row r's 64 bytes at 64 r, unswizzled. A warp's
+// 16-byte reads of eight consecutive rows are 512 contiguous bytes, and the
+// conversion's swizzled 16-byte stores of rows r, r + 1 hit the eight chunk
+// positions once each, so neither side has bank conflicts.
+struct Fp8Tile {
+    static constexpr int kBlockBytes = 64 * 64;
+    static constexpr int kRowBytes = 64;
+    static constexpr int kChunkBytes = 16;  // one cp.async, 16 channels
+    QUIRL_HOST_DEVICE static int offset(int row, int col) { return (col / 64) * kBlockBytes + row * kRowBytes + col % 64; }
 };
 
 }  // namespace quirl

@@ -1,0 +1,109 @@
+// The float8 cache's copy and conversion steps. Warp group 1 copies a key tile
+// as bytes into an smem_k8 stage (16-byte asynchronous copies, half the bytes of
+// a 16-bit tile); before the products read it, the tile is converted in shared
+// memory into smem_k, Element in the swizzled block layout the MMA descriptors
+// describe. Every e4m3 value is a bfloat16 and a float16 value, so the
+// conversion is exact; the cache's scale is applied to the scores and the
+// output, never to the stored values.
+//
+// Both steps give thread t of a warp group rows t / 4 + 32 i (i = 0, 1) and the
+// 16-channel piece 16 (t % 4) of each 64-channel block: a thread converts the
+// bytes it (or the thread of the same index in the other group) copied.
+#pragma once
+
+#include <cstdint>
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/mla_kernel_traits.h"
+
+namespace quirl {
+
+template <class Kernel_traits>
+struct Fp8TileSteps {
+    using Element = typename Kernel_traits::Element;
+    using index_t = typename Kernel_traits::index_t;
+    static constexpr int kChunk = Fp8Tile::kChunkBytes;                               // 16 channels
+    static constexpr int kChunksPerRow = Kernel_traits::kBlockKSmem / kChunk;         // 4 per block row
+    static constexpr int kRowsPerPass = Kernel_traits::kNThreadsGroup / kChunksPerRow;  // 32
+    static constexpr int kPasses = Kernel_traits::kBlockN / kRowsPerPass;              // 2
+    static constexpr int kWordsPerChunk = kChunk / 4;                                  // four 32-bit words of 4 bytes
+    static_assert(kChunksPerRow * kChunk == Kernel_traits::kBlockKSmem, "a block row is whole 16-byte pieces");
+    static_assert(kPasses * kRowsPerPass == Kernel_traits::kBlockN, "the passes cover the tile's rows");
+    static_assert(kRowsPerPass % 8 == 0, "rows of one thread share row % 8, hence one swizzle pattern");
+    static_assert(kChunk == 2 * Kernel_traits::kChannelsPerChunk, "one float8 piece becomes two 16-byte Element chunks");
+
+    struct alignas(16) Words {
+        uint32_t w[kWordsPerChunk];
+    };
+
+    // Copies rows [0, valid_rows) of a float8 tile whose row r starts at
+    // gmem_tile + r * row_stride (bytes). Rows at or beyond valid_rows are set to
+    // zero with ordinary stores when ZeroFill, else left as they are.
+    template <bool ZeroFill>
+    QUIRL_DEVICE static void copy(uint8_t *smem_tile, const uint8_t *gmem_tile, index_t row_stride, int valid_rows, int tidx) {
+        const int piece = kChunk * (tidx % kChunksPerRow);
+#pragma unroll
+        for (int i = 0; i < kPasses; ++i) {
+            const int row = tidx / kChunksPerRow + kRowsPerPass * i;
+            const bool valid = row < valid_rows;
+#pragma unroll
+            for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b) {
+                uint8_t *dst = smem_tile + Fp8Tile::offset(row, Kernel_traits::kBlockKSmem * b + piece);
+                if (valid) {
+                    dev::cp_async_16(dst, gmem_tile + row * row_stride + Kernel_traits::kBlockKSmem * b + piece);
+                } else if (ZeroFill) {
+                    *reinterpret_cast<Words *>(dst) = Words{};
+                }
+            }
+        }
+    }
+
+    // Two e4m3 bytes as two Elements, the lower channel in the low half:
+    // cvt.rn.f16x2.e4m3x2, and for bfloat16 two cvt.f32.f16 and one
+    // cvt.rn.bf16x2.f32 (exact: the values have at most 4 significant bits).
+    QUIRL_DEVICE static uint32_t convert_pair(uint16_t packed) {
+        const uint32_t h = dev::e4m3x2_to_f16x2(packed);
+        if constexpr (std::is_same_v<Element, cutlass::half_t>) {
+            return h;
+        } else {
+            return dev::pack_rn<Element>(dev::f16_to_f32(static_cast<uint16_t>(h & 0xffffu)),
+                                         dev::f16_to_f32(static_cast<uint16_t>(h >> 16)));
+        }
+    }
+
+    // Converts channel blocks [BlockBegin, BlockEnd) of the float8 tile into
+    // smem_k with ordinary shared stores, then fences them for the async proxy
+    // (the MMAs read smem_k after the next block barrier).
+    template <int BlockBegin, int BlockEnd>
+    QUIRL_DEVICE static void convert(Element *smem_k, const uint8_t *smem_tile, int tidx) {
+        static_assert(0 <= BlockBegin && BlockBegin < BlockEnd && BlockEnd <= Kernel_traits::kNChannelBlocks, "channel blocks");
+        const int piece = tidx % kChunksPerRow;
+        const int row0 = tidx / kChunksPerRow;
+        // The piece's two 8-channel chunks 2 piece and 2 piece + 1 at their swizzled positions.
+        Element *dst_base = smem_k + row0 * SwizzledTile::kRowElems;
+        const int chunk_lo = SwizzledTile::chunk_offset(2 * piece, row0);
+        const int chunk_hi = SwizzledTile::chunk_offset(2 * piece + 1, row0);
+        const uint8_t *src_base = smem_tile + Fp8Tile::offset(row0, kChunk * piece);
+#pragma unroll
+        for (int b = BlockBegin; b < BlockEnd; ++b) {
+#pragma unroll
+            for (int i = 0; i < kPasses; ++i) {
+                const Words in = *reinterpret_cast<const Words *>(src_base + b * Fp8Tile::kBlockBytes + i * kRowsPerPass * Fp8Tile::kRowBytes);
+                Words lo, hi;
+#pragma unroll
+                for (int w = 0; w < kWordsPerChunk / 2; ++w) {
+                    lo.w[2 * w] = convert_pair(static_cast<uint16_t>(in.w[w] & 0xffffu));
+                    lo.w[2 * w + 1] = convert_pair(static_cast<uint16_t>(in.w[w] >> 16));
+                    hi.w[2 * w] = convert_pair(static_cast<uint16_t>(in.w[w + kWordsPerChunk / 2] & 0xffffu));
+                    hi.w[2 * w + 1] = convert_pair(static_cast<uint16_t>(in.w[w + kWordsPerChunk / 2] >> 16));
+                }
+                Element *dst = dst_base + b * SwizzledTile::kBlockElems + i * kRowsPerPass * SwizzledTile::kRowElems;
+                *reinterpret_cast<Words *>(dst + chunk_lo) = lo;
+                *reinterpret_cast<Words *>(dst + chunk_hi) = hi;
+            }
+        }
+        dev::fence_proxy_async();
+    }
+};
+
+}  // namespace quirl
