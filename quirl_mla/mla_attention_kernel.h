@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "quirl_mla/device_platform.h"
 #include "quirl_mla/mla_epilogue.h"
+#include "quirl_mla/mla_fp8_tile.h"
 #include "quirl_mla/mla_input_checks.h"
 #include "quirl_mla/mla_kernel_traits.h"
 #include "quirl_mla/mla_mma.h"
@@ -62,10 +64,37 @@ QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch,
     return page;
 }
 
+// The shared key tile the products of tile n_block read: its stage for a
+// cache in the element type, the one converted tile for a float8 cache.
+template <class Kernel_traits, class SharedStorage>
+QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
+    if constexpr (Kernel_traits::kCacheConverted) {
+        return dev::smem_address(storage.smem_k);
+    } else {
+        return dev::smem_address(storage.smem_k[n_block % Kernel_traits::kStages]);
+    }
+}
+
 // Warp group 1: keeps two key tiles in flight (the copy of tile n - 2 is issued
 // once both value products of tile n have read its stage, while tile n - 1 may
 // still be landing), looks pages up one copy ahead, and accumulates channels
 // 256..511 from the P that warp group 0 hands over.
+//
+// A float8 cache has two byte stages but one converted tile, smem_k, which the
+// products of tile n read until both warp groups' P V of tile n completes. So
+// tile n - 1 is converted right after that, and each warp group converts the
+// channel blocks it was the last to read: warp group 0 blocks 0..3 (its value
+// channels) after its own P V wait; warp group 1 block 8 (the rope channels,
+// which only S read) while its own P V batch is in flight, and blocks 4..7 (its
+// value channels) after that batch's wait, while warp group 0 may still run its
+// P V on blocks 0..3. That leaves four blocks per group after the products. No
+// barrier is needed between a product and the conversion that overwrites its
+// operand, the two halves run in parallel, and both overlap the asynchronous
+// copy of tile n - 2, which goes into the byte stage tile n left (converted
+// before this iteration's block barrier, so it is issued right after that
+// barrier, without kStageFree). Warp group 1 publishes tile n - 1's bytes to
+// warp group 0 on kFp8TileLanded; the block barrier at the next iteration's
+// head publishes the converted tile to both groups' MMAs.
 template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                  const BatchEntry &e, int m_block, int head, EntryPrefetch &prefetch, float (&o)[128],
@@ -73,9 +102,15 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Copy = TileCopy<Kernel_traits>;
+    using Fp8 = Fp8TileSteps<Kernel_traits>;
+    constexpr bool kConverted = Kernel_traits::kCacheConverted;
+    // A float8 tile as bytes, else as Elements: strides count elements either way.
+    using CacheWord = std::conditional_t<kConverted, uint8_t, Element>;
     constexpr int kBlockN = Kernel_traits::kBlockN;
+    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0 converts [0, 4)
+    constexpr int kRopeBlocks = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;      // [8, 9): read by S only
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
-    const Element *k_base = static_cast<const Element *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
+    const CacheWord *k_base = static_cast<const CacheWord *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
 
     // An entry without tiles reads no query: nothing then lands on the overlay
@@ -94,16 +129,33 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
                                 index_t(Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
         Copy::template copy<false>(storage.smem_q, q_tile, params.q_row_stride, params.seqlen_q - Kernel_traits::kBlockM * m_block,
                                    tidx);
-        Copy::template copy<true>(storage.smem_k[n_first % kAhead], k_base + index_t(page) * params.k_batch_stride,
-                                  params.k_row_stride, e.seqlen_k - kBlockN * n_first, tidx);
-        dev::cp_async_commit();
-        if (n_second >= e.n_block_min)
-            Copy::template copy<false>(storage.smem_k[n_second % kAhead], k_base + index_t(second_page) * params.k_batch_stride,
-                                       params.k_row_stride, kBlockN, tidx);
+        if constexpr (kConverted) {
+            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], k_base + index_t(page) * params.k_batch_stride,
+                                     params.k_row_stride, e.seqlen_k - kBlockN * n_first, tidx);
+            dev::cp_async_commit();
+            if (n_second >= e.n_block_min)
+                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], k_base + index_t(second_page) * params.k_batch_stride,
+                                          params.k_row_stride, kBlockN, tidx);
+        } else {
+            Copy::template copy<true>(storage.smem_k[n_first % kAhead], k_base + index_t(page) * params.k_batch_stride,
+                                      params.k_row_stride, e.seqlen_k - kBlockN * n_first, tidx);
+            dev::cp_async_commit();
+            if (n_second >= e.n_block_min)
+                Copy::template copy<false>(storage.smem_k[n_second % kAhead], k_base + index_t(second_page) * params.k_batch_stride,
+                                           params.k_row_stride, kBlockN, tidx);
+        }
     }
     dev::cp_async_commit();
     prefetch.valid = false;
     int next_page = e.n_block_max - 1 - kAhead >= e.n_block_min ? block_table_page(params, e.batch, e.n_block_max - 1 - kAhead) : 0;
+    if constexpr (kConverted) {
+        // Float8: the first tile is converted before the loop, both tiles' copies issued.
+        if (has_tiles) {
+            dev::cp_async_wait<kAhead - 1>();  // the query and the first tile
+            dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+            Fp8::template convert<kOwnBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, storage.smem_k8[n_first % kAhead], tidx);
+        }
+    }
 
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
@@ -114,9 +166,23 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     int next_seqlen_k = 0;
     for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
-        dev::cp_async_wait<kAhead - 1>();  // tile n has landed; tile n - 1 may not have
-        dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
-        dev::syncthreads();
+        if constexpr (kConverted) {
+            // The converted tile was fenced by its converters; the byte stage of
+            // tile n was read by them before this barrier, so tile n - 2 follows.
+            dev::syncthreads();
+            if (n_block - kAhead >= e.n_block_min)
+                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], k_base + index_t(next_page) * params.k_batch_stride,
+                                          params.k_row_stride, kBlockN, tidx);
+            dev::cp_async_commit();
+            if (n_block - 1 >= e.n_block_min) {
+                dev::cp_async_wait<kAhead - 1>();  // tile n - 1; tile n - 2 stays in flight
+                dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+            }
+        } else {
+            dev::cp_async_wait<kAhead - 1>();  // tile n has landed; tile n - 1 may not have
+            dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
+            dev::syncthreads();
+        }
         dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
         const float scale_o[2] = {storage.smem_scale[tidx][0], storage.smem_scale[tidx][1]};
@@ -129,13 +195,22 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
         }
         rescale_output(o, scale_o);
-        TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % kAhead]), 1, o);
+        if constexpr (kConverted) {
+            const bool convert_next = n_block - 1 >= e.n_block_min;
+            const uint8_t *next_tile = storage.smem_k8[(n_block - 1) % kAhead];
+            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
+                if (convert_next) Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, next_tile, tidx);
+            });
+            if (convert_next) Fp8::template convert<kOwnBlocks, kRopeBlocks>(storage.smem_k, next_tile, tidx);
+        } else {
+            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o);
 
-        dev::named_barrier_sync(MlaBarrier::kStageFree, Kernel_traits::kNThreads);
-        if (n_block - kAhead >= e.n_block_min)
-            Copy::template copy<false>(storage.smem_k[n_block % kAhead], k_base + index_t(next_page) * params.k_batch_stride,
-                                       params.k_row_stride, kBlockN, tidx);
-        dev::cp_async_commit();
+            dev::named_barrier_sync(MlaBarrier::kStageFree, Kernel_traits::kNThreads);
+            if (n_block - kAhead >= e.n_block_min)
+                Copy::template copy<false>(storage.smem_k[n_block % kAhead], k_base + index_t(next_page) * params.k_batch_stride,
+                                           params.k_row_stride, kBlockN, tidx);
+            dev::cp_async_commit();
+        }
         if (n_block - 1 - kAhead >= e.n_block_min) next_page = block_table_page(params, e.batch, n_block - 1 - kAhead);
         if (n_block == e.n_block_min && has_next) {
             // Only a first page the next entry's head checks will accept is read
@@ -170,9 +245,22 @@ template <class Kernel_traits, bool Is_causal, class SharedStorage>
 QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
                                  float (&o)[128], OnlineSoftmax &softmax) {
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
+    constexpr bool kConverted = Kernel_traits::kCacheConverted;
+    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;
+    using Fp8 = Fp8TileSteps<Kernel_traits>;
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
     const int lane = tidx % 32;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
+    // A float8 cache's scale multiplies every score: folded into the exponent's scale.
+    float scale_softmax_log2 = params.scale_softmax_log2;
+    if constexpr (kConverted) {
+        scale_softmax_log2 *= cache_scale(params);
+        // This warp group's part of the first tile's conversion (see producer_entry).
+        if (e.n_block_max > e.n_block_min) {
+            dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+            Fp8::template convert<0, kOwnBlocks>(storage.smem_k, storage.smem_k8[(e.n_block_max - 1) % Kernel_traits::kStages], tidx);
+        }
+    }
 
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
@@ -196,7 +284,7 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
         dev::syncthreads();
         float s[32];
-        TileMma<Kernel_traits>::scores(smem_q, dev::smem_address(storage.smem_k[n_block % 2]), s);
+        TileMma<Kernel_traits>::scores(smem_q, key_tile<Kernel_traits>(storage, n_block), s);
         if (n_block >= first_masked) {
             if (Is_causal) {
                 const int limit[2] = {causal_limit_base[0] - kBlockN * n_block, causal_limit_base[1] - kBlockN * n_block};
@@ -206,8 +294,8 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
             }
         }
         float scale_o[2];
-        if (n_block == e.n_block_max - 1) softmax.template update<true>(s, params.scale_softmax_log2, scale_o);
-        else softmax.template update<false>(s, params.scale_softmax_log2, scale_o);
+        if (n_block == e.n_block_max - 1) softmax.template update<true>(s, scale_softmax_log2, scale_o);
+        else softmax.template update<false>(s, scale_softmax_log2, scale_o);
 
         uint32_t p[4][4];
 #pragma unroll
@@ -224,8 +312,15 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
         dev::named_barrier_arrive(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
         rescale_output(o, scale_o);
-        TileMma<Kernel_traits>::values(p, dev::smem_address(storage.smem_k[n_block % 2]), 0, o);
-        dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill the stage
+        TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 0, o);
+        if constexpr (kConverted) {
+            if (n_block - 1 >= e.n_block_min) {
+                dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+                Fp8::template convert<0, kOwnBlocks>(storage.smem_k, storage.smem_k8[(n_block - 1) % Kernel_traits::kStages], tidx);
+            }
+        } else {
+            dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill the stage
+        }
     }
 
     storage.smem_max[tidx][0] = softmax.row_max[0];

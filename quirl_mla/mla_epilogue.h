@@ -24,6 +24,11 @@ struct EntryTarget {
     bool finishes;     // it ends at the sequence's last key
 };
 
+// Float8 caches: the per-tensor scale of the stored values (1 when none is given).
+QUIRL_DEVICE float cache_scale(const Quirl_fwd_mla_params &params) {
+    return params.kv_scale_ptr != nullptr ? *params.kv_scale_ptr : 1.0f;
+}
+
 // Quad sum of the per-thread partial row sums; an empty row (sum 0 or NaN)
 // gets inv = 1 and lse = +inf (final) or -inf (split).
 QUIRL_DEVICE void finish_row(float row_max, float row_sum, float scale_softmax, bool is_final, float &inv, float &lse) {
@@ -61,11 +66,20 @@ struct Epilogue {
         // Loaded (and checked) first: its latency hides behind the row sums and the normalisation.
         const int split_row = checked_split_row(params, target.batch, target.n_split_idx, target.finishes);
 
+        // A float8 cache's scale: the scores' scale is scale_softmax times it, and
+        // it multiplies the output once, here, for whole and split entries alike.
+        float scale_softmax = params.scale_softmax;
+        [[maybe_unused]] float kv_scale = 1.0f;
+        if constexpr (Kernel_traits::kCacheConverted) {
+            kv_scale = cache_scale(params);
+            scale_softmax *= kv_scale;
+        }
         float lse[2];
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
             float inv;
-            finish_row(row_max[r], row_sum[r], params.scale_softmax, target.is_final, inv, lse[r]);
+            finish_row(row_max[r], row_sum[r], scale_softmax, target.is_final, inv, lse[r]);
+            if constexpr (Kernel_traits::kCacheConverted) inv *= kv_scale;
 #pragma unroll
             for (int j = 0; j < 32; ++j) {
                 o[4 * j + 2 * r] *= inv;

@@ -70,10 +70,18 @@ struct TileMma {
         dev::fence_operands(s);
     }
 
+    struct NoWork {
+        QUIRL_DEVICE void operator()() const {}
+    };
+
     // O += P V for the value channels [256 g, 256 g + 256) of the key tile, read
     // in place as the N-major operand: 16 key rows per step (2 KiB), LBO 8 KiB
     // between 64-channel blocks. p[k] is the A fragment of k16 step k.
-    QUIRL_DEVICE static void values(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128]) {
+    // `during` runs while the batch is in flight; it must touch neither o nor
+    // the shared bytes the batch reads.
+    template <class During = NoWork>
+    QUIRL_DEVICE static void values(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128],
+                                    During during = {}) {
         const uint64_t desc_v = make_smem_desc_sw128(smem_k + warp_group * 4 * kBlockBytes, kBlockBytes, 1024);
         dev::fence_operands(o);
         dev::wgmma_fence();
@@ -82,6 +90,7 @@ struct TileMma {
             mma_rs<typename Atoms::RS256>(p[k], advance_desc(desc_v, k * Kernel_traits::kStepK * kRowBytes), o,
                                           cute::GMMA::ScaleOut::One, std::make_index_sequence<128>{});
         dev::wgmma_commit();
+        during();
         dev::wgmma_wait<0>();
         dev::fence_operands(o);
     }

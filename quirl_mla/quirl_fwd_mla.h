@@ -1,7 +1,8 @@
-// Launch layer entry, one instance per element type (cutlass::bfloat16_t,
-// cutlass::half_t) with head dimension 576. Queues the attention kernel and the
-// split combine kernel on `stream`; ends the process on a record the kernels
-// are not built for and on launch errors.
+// Launch layer entries, one instance per element type (cutlass::bfloat16_t,
+// cutlass::half_t) with head dimension 576: a cache in the element type, or a
+// float8 e4m3 cache (the `_fp8` entry) whose scale the record carries. Each
+// queues the attention kernel and the split combine kernel on `stream`; ends
+// the process on a record the kernels are not built for and on launch errors.
 #pragma once
 
 #include "quirl_mla/host_platform.h"
@@ -9,3 +10,5 @@
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);

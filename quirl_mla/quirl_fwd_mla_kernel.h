@@ -64,3 +64,13 @@ void run_mha_fwd_splitkv_mla(Quirl_fwd_mla_params &params, quirl::platform::Stre
     using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
     run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLA<Kernel_traits>>(params, stream);
 }
+
+// A float8 e4m3 cache with queries, P and output in T.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    static_assert(Headdim == 576, "MLA keys have 576 channels");
+    HOST_ASSERT(params.d_v == 512);
+    HOST_ASSERT(params.k_ptr == params.v_ptr);
+    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, cutlass::float_e4m3_t>;
+    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLAFp8<Kernel_traits>>(params, stream);
+}

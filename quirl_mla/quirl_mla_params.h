@@ -65,6 +65,10 @@ struct Quirl_fwd_mla_params {
 
     void *__restrict__ softmax_lse_accum_ptr;
     void *__restrict__ o_accum_ptr;
+
+    // Float8 caches only: the per-tensor scale (real key = stored key x scale),
+    // one float read by the kernel; null means 1.
+    const float *__restrict__ kv_scale_ptr;
 };
 
 struct Mla_metadata_params {
