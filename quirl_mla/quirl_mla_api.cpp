@@ -117,17 +117,41 @@ at::Tensor workspace_floats(const at::Tensor &bytes, int64_t offset, at::IntArra
     return bytes.narrow(0, offset, count * int64_t(sizeof(float))).view(at::kFloat).view(shape);
 }
 
+// The cache's element type: q's own, or float8 e4m3 with a per-tensor scale
+// (the library's own operators only; the original schema keeps q's dtype).
+struct CacheFormat {
+    bool accept_float8 = false;
+    at::Tensor scale;  // one float32 element on q's device, or undefined (1)
+};
+
 std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache, const at::Tensor &vcache_,
                                           const int64_t head_size_v, const at::Tensor &seqlens_k, const at::Tensor &block_table,
                                           const double softmax_scale, bool is_causal_, const at::Tensor &tile_scheduler_metadata,
-                                          const at::Tensor &num_splits, const CallerBuffers &buffers) {
+                                          const at::Tensor &num_splits, const CallerBuffers &buffers,
+                                          const CacheFormat &format = CacheFormat{}) {
     const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
     const bool is_sm90 = props.major == 9 && props.minor == 0;
     TORCH_CHECK(is_sm90);
 
     at::Tensor vcache = vcache_;
     const auto q_dtype = q.dtype();
-    TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+    const bool fp8_cache = format.accept_float8 && kcache.scalar_type() == at::kFloat8_e4m3fn;
+    if (format.accept_float8 && at::isFloat8Type(kcache.scalar_type())) {
+        TORCH_CHECK(fp8_cache, "kcache dtype ", kcache.scalar_type(),
+                    " is not supported: a float8 cache must be torch.float8_e4m3fn");
+        TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+                    "a float8_e4m3fn kcache needs q in bfloat16 or float16, but q is ", q.scalar_type());
+    } else {
+        TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+    }
+    if (format.scale.defined()) {
+        const at::Tensor &scale = format.scale;
+        TORCH_CHECK(fp8_cache, "kv_scale applies to a float8_e4m3fn kcache only; a ", kcache.scalar_type(),
+                    " cache holds its values unscaled");
+        TORCH_CHECK(scale.numel() == 1, "kv_scale must hold one element (a per-tensor scale), but it has ", scale.numel());
+        TORCH_CHECK(scale.scalar_type() == at::kFloat, "kv_scale must have dtype float32, but it has ", scale.scalar_type());
+        check_same_device(scale, q, "kv_scale");
+    }
 
     TORCH_CHECK(quirl::framework::on_device(q), "q must be on CUDA");
     TORCH_CHECK(quirl::framework::on_device(kcache), "kcache must be on CUDA");
@@ -249,6 +273,7 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     params.page_block_size = page_block_size;
     params.num_pages = num_blocks;
     params.max_num_blocks_per_seq = max_num_blocks_per_seq;
+    params.kv_scale_ptr = format.scale.defined() ? format.scale.data_ptr<float>() : nullptr;
 
     TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
     check_dims(tile_scheduler_metadata, 2, "tile_scheduler_metadata", "(num_sm_parts, 8)");
@@ -313,6 +338,13 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     TORCH_CHECK(page_block_size == 64, "kcache must hold 64 tokens per page (size 1), but holds ", page_block_size);
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
                 "vcache must start at kcache's address: the values are the first head_size_v channels of the keys");
+    if (fp8_cache) {
+        // The kernel copies 16-byte pieces of 576-byte rows.
+        TORCH_CHECK(reinterpret_cast<uintptr_t>(kcache.data_ptr()) % 16 == 0 && kcache.stride(0) % 16 == 0 &&
+                        kcache.stride(1) % 16 == 0 && kcache.stride(2) % 16 == 0,
+                    "a float8 kcache must start on a 16-byte boundary and have strides of whole 16-byte units, but it has strides ",
+                    kcache.strides());
+    }
     check_same_device(kcache, q, "kcache");
     check_same_device(vcache, q, "vcache");
     check_same_device(block_table, q, "block_table");
@@ -322,8 +354,14 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
 
     // No new tokens: nothing to compute, and an empty grid cannot be launched.
     const quirl::framework::LiveAllocations live{&q, &kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata,
-                                                 &num_splits, &out, &softmax_lse, &softmax_lse_accum, &out_accum};
-    if (seqlen_q > 0) {
+                                                 &num_splits, &out, &softmax_lse, &softmax_lse_accum, &out_accum, &format.scale};
+    if (seqlen_q > 0 && fp8_cache) {
+        if (q_dtype == torch::kBFloat16) {
+            run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, kHeadSize>(params, stream);
+        } else {
+            run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, kHeadSize>(params, stream);
+        }
+    } else if (seqlen_q > 0) {
         if (q_dtype == torch::kBFloat16) {
             run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, stream);
         } else if (q_dtype == torch::kHalf) {
@@ -379,20 +417,24 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
 
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
-                                              const at::Tensor &num_splits, double softmax_scale, bool causal) {
+                                              const at::Tensor &num_splits, double softmax_scale, bool causal,
+                                              const std::optional<at::Tensor> &kv_scale) {
     const at::Tensor cache = as_paged_cache(kcache);
-    std::vector<at::Tensor> result = attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table,
-                                                       softmax_scale, causal, tile_scheduler_metadata, num_splits, CallerBuffers{});
+    std::vector<at::Tensor> result =
+        attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
+                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())});
     return {result[0], result[1]};
 }
 
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
-                    const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace) {
+                    const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
+                    const std::optional<at::Tensor> &kv_scale) {
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
     const at::Tensor cache = as_paged_cache(kcache);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
-                      tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())});
+                      tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
+                      CacheFormat{true, kv_scale.value_or(at::Tensor())});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {

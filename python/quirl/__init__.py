@@ -8,11 +8,13 @@ A decoding step is two calls::
                                          softmax_scale=softmax_scale, causal=True)
 
 The schedule depends only on the key lengths and the head configuration, so one
-schedule serves every layer of a decoding step.
+schedule serves every layer of a decoding step. A float8 e4m3 cache (half the
+bytes) takes its per-tensor scale as ``kv_scale=``; ``quantize_kv_cache_fp8``
+makes one from a bfloat16 cache.
 """
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
-from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size
+from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8
 
 __all__ = [
     "DEVICE_MODULE",
@@ -21,6 +23,7 @@ __all__ = [
     "mha_fwd_kvcache_mla",
     "mla_workspace_size",
     "ops",
+    "quantize_kv_cache_fp8",
     "use_emulator",
     "using_emulator",
 ]

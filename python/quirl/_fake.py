@@ -52,15 +52,17 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
 
     torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)
 
+    # The output is in q's dtype whatever the cache's (q's own or float8_e4m3fn).
     @torch.library.register_fake(f"{namespace}::mla_decode")
-    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal):
+    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
-                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
         return attention_like(q, HEAD_DIM_V)
 
     @torch.library.register_fake(f"{namespace}::mla_decode_out")
-    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, out, lse, workspace):
+    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, out, lse, workspace,
+          kv_scale=None):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
-                          workspace=workspace)
+                          workspace=workspace, kv_scale=kv_scale)
         return None

@@ -50,6 +50,7 @@ def mha_fwd_kvcache_mla(
     out: Optional[torch.Tensor] = None,
     lse: Optional[torch.Tensor] = None,
     workspace: Optional[torch.Tensor] = None,
+    kv_scale: Union[float, torch.Tensor, None] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """One decoding attention step of Multi-head Latent Attention over a paged cache.
 
@@ -57,8 +58,9 @@ def mha_fwd_kvcache_mla(
         q: ``[batch_size, seqlen_q, num_heads_q, 576]``, bfloat16 or float16, last
             dimension contiguous: the new query tokens.
         kcache: ``[num_pages, 64, num_heads_k, 576]`` or, for one latent head,
-            ``[num_pages, 64, 576]``; q's dtype, last dimension contiguous. The first
-            512 channels of every key row are its value.
+            ``[num_pages, 64, 576]``; q's dtype or ``torch.float8_e4m3fn`` (576 bytes
+            per token, see ``kv_scale``), last dimension contiguous. The first 512
+            channels of every key row are its value.
         block_table: int32 ``[batch_size, max_pages_per_sequence]``: the page of
             each 64-token block of each sequence (entries past a sequence's end are
             not read and may be -1).
@@ -81,6 +83,11 @@ def mha_fwd_kvcache_mla(
             :func:`mla_workspace_size` bytes, for the split scratch. With ``out``,
             ``lse`` and ``workspace`` given and one key/value head, the call
             allocates nothing, as a captured CUDA graph needs.
+        kv_scale: a float8 cache's per-tensor scale, real = stored x kv_scale: a
+            Python float, or a one-element float32 tensor on q's device, which the
+            kernel reads when it runs (a captured CUDA graph then picks up a new
+            scale without re-capture; a float becomes a new tensor every call,
+            which capture does not allow). None means 1. Only for a float8 cache.
 
     Returns:
         ``(out, lse)``: ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
@@ -106,17 +113,56 @@ def mha_fwd_kvcache_mla(
         ...                                      softmax_scale=192 ** -0.5, causal=True)
     """
     ops = _extension.ops()
+    if kv_scale is not None and not isinstance(kv_scale, torch.Tensor):
+        kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=q.device)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
-                                      causal)
+                                      causal, kv_scale)
     b, s, h, _ = q.shape
     if out is None:
         out = q.new_empty((b, s, h, HEAD_DIM_V))
     if lse is None:
         lse = q.new_empty((b, h, s), dtype=torch.float32)
     ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
-                               lse, workspace)
+                               lse, workspace, kv_scale)
     return out, lse
+
+
+FP8_E4M3_MAX = 448.0  # the largest finite float8_e4m3fn value
+
+
+def quantize_kv_cache_fp8(cache: torch.Tensor, scale: Union[float, torch.Tensor, None] = None
+                          ) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Quantises a cache to ``torch.float8_e4m3fn`` with one per-tensor scale, in plain PyTorch.
+
+    Args:
+        cache: any shape and floating dtype, finite values; typically
+            ``[num_pages, 64, num_heads_k, 576]`` in bfloat16.
+        scale: real = stored x scale; a float or a one-element tensor. None takes
+            ``amax(|cache|) / 448``, which maps the largest magnitude onto e4m3's
+            largest finite value (1 for an all-zero cache).
+
+    Returns:
+        ``(stored, scale)``: the float8_e4m3fn cache of ``cache``'s shape, each
+        value ``cache / scale`` rounded to nearest even and clamped to +-448, and
+        the scale used as a one-element float32 tensor on ``cache``'s device, ready
+        to pass as ``kv_scale``.
+
+    Example:
+        >>> kcache8, kv_scale = quirl.quantize_kv_cache_fp8(kcache)
+        >>> out, lse = quirl.mha_fwd_kvcache_mla(q, kcache8, block_table, cache_seqlens, schedule, num_splits,
+        ...                                      softmax_scale=192 ** -0.5, kv_scale=kv_scale)
+    """
+    if scale is None:
+        amax = cache.detach().abs().amax().float()
+        scale_t = torch.where(amax > 0, amax / FP8_E4M3_MAX, torch.ones_like(amax))
+    else:
+        scale_t = torch.as_tensor(scale, dtype=torch.float32, device=cache.device)
+        if scale_t.numel() != 1:
+            raise ValueError(f"scale must be one value (a per-tensor scale), but it has {scale_t.numel()} elements")
+    scale_t = scale_t.reshape(1).to(device=cache.device, dtype=torch.float32)
+    stored = (cache.float() / scale_t).clamp(-FP8_E4M3_MAX, FP8_E4M3_MAX).to(torch.float8_e4m3fn)
+    return stored, scale_t
 
 
 def mla_workspace_size(batch_size: int, seqlen_q: int, num_heads_q: int, num_heads_k: int,
