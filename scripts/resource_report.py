@@ -8,6 +8,12 @@ spill loads or stores). Exits non-zero when an attention kernel breaks its
 budget: more than 255 registers, any spill or local memory, dynamic shared
 memory other than 230400 bytes, no HGMMA or no LDGSTS instructions.
 
+The float8-cache instances also list their conversion code: F2FP.F16.E4M3
+(cvt.rn.f16x2.e4m3x2, one per pair of channels), HADD2.F32 (cvt.f32.f16) and the
+16-byte shared loads and stores around them. The conversion is unrolled, once in
+an entry's prologue (first tile) and once in the tile loop, so a tile costs half
+the static count.
+
 A second table gives each attention kernel's instruction mix: MUFU.EX2, BAR,
 FMUL and all instructions (NOP padding not counted), and the instructions one
 iteration of each warp group's tile loop issues (predicated-off ones count:
@@ -123,9 +129,17 @@ def count(ins: List[Instr], indices, pattern: str) -> int:
     return sum(1 for i in indices if rx.match(ins[i].op))
 
 
-def steady_state(ins: List[Instr], group: int) -> Tuple[str, str]:
+# A float8-cache tile: half the 16-byte copies, and each warp group converts its
+# channel blocks of the next tile (warp group 0 four, warp group 1 five, eight
+# cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass).
+FP8_TILE_COPIES = 18
+FP8_TILE_CONVERSIONS = {0: 64, 1: 80}
+
+
+def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, str]:
     """Instructions of one steady-state iteration of warp group `group`'s tile
-    loop as "skipped/run" (or one number), and why not when it cannot be found."""
+    loop as "skipped/run" (or one number), and why not when it cannot be found.
+    For a float8 cache the iteration includes the group's conversion of the next tile."""
     def holds(h, t, pattern):
         return count(ins, range(h, t + 1), pattern) > 0
     if group == 0:
@@ -138,13 +152,16 @@ def steady_state(ins: List[Instr], group: int) -> Tuple[str, str]:
     paths = loop_paths(ins, *loops[0])
     if paths is None:
         return "?", f"warp group {group}: more than {PATH_LIMIT} paths through the tile loop"
+    if fp8:
+        paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[group]]
     if group == 0:
         full = [p for p in paths if count(ins, p, SCORE_MMA.pattern) == 36 and count(ins, p, VALUE_MMA.pattern) == 4]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
     else:
-        full = [p for p in paths if count(ins, p, r"LDGSTS") == 36 and count(ins, p, VALUE_MMA.pattern) == 4]
+        copies = FP8_TILE_COPIES if fp8 else 36
+        full = [p for p in paths if count(ins, p, r"LDGSTS") == copies and count(ins, p, VALUE_MMA.pattern) == 4]
     if not full:
         return "?", f"warp group {group}: no path with a whole tile's products"
     fmul = sorted({count(ins, p, r"FMUL") for p in full})
@@ -168,7 +185,7 @@ def demangle(names: List[str]) -> Dict[str, str]:
 
 def short_name(demangled: str) -> str:
     s = demangled.replace("cutlass::", "").replace("Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, ", "traits<")
-    s = re.sub(r", quirl::SharedStorageMLA<.*?> >", "", s)
+    s = re.sub(r", quirl::SharedStorageMLA(?:Fp8)?<.*?> >", "", s)
     s = re.sub(r"\(Quirl_fwd_mla_params\)|\(Mla_metadata_params\)", "", s)
     return s.replace("quirl::", "")
 
@@ -201,6 +218,10 @@ def parse(binary: str) -> List[Kernel]:
             for tag in ("HGMMA", "LDGSTS", "STL", "LDL", "STSM", "BAR", "MUFU"):
                 if op.startswith(tag):
                     current.counts[tag] = current.counts.get(tag, 0) + 1
+            for tag, prefix in (("E4M3", "F2FP.F16.E4M3"), ("HADD2.F32", "HADD2.F32"), ("LDS.128", "LDS.128"), ("STS.128", "STS.128")):
+                full = line.split("*/", 1)[1] if "*/" in line else ""
+                if re.search(r"(?:^|\s)" + re.escape(prefix) + r"(?:\.|\s)", full):
+                    current.counts[tag] = current.counts.get(tag, 0) + 1
             for tag in ("MUFU.EX2", "FMUL"):  # the opcode itself, with or without modifiers
                 if op == tag or op.startswith(tag + "."):
                     current.counts[tag] = current.counts.get(tag, 0) + 1
@@ -216,7 +237,12 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     import torch  # noqa: F401  (the extension links PyTorch's libraries)
 
     lib = ctypes.CDLL(binary)
-    return {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_bf16(), "half_t": lib.quirl_attention_dynamic_smem_bytes_fp16()}
+    # Float8-cache instances first: their names hold the query type as well.
+    return {
+        "float_e4m3_t": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_bf16(),
+                         "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_fp16()},
+        "": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_bf16(), "half_t": lib.quirl_attention_dynamic_smem_bytes_fp16()},
+    }
 
 
 def main() -> int:
@@ -231,14 +257,16 @@ def main() -> int:
     smem = dynamic_smem(binary)
     failures = []
     print(f"{'kernel':<78} {'regs':>5} {'stack':>6} {'local':>6} {'static smem':>12} {'dyn smem':>9} "
-          f"{'HGMMA':>6} {'LDGSTS':>7} {'STSM':>5} {'STL+LDL':>8}")
+          f"{'HGMMA':>6} {'LDGSTS':>7} {'STSM':>5} {'STL+LDL':>8} {'E4M3':>5} {'HADD2.F32':>9} {'LDS.128':>7} {'STS.128':>7}")
     for k in kernels:
         attention = "splitkv_mla_kernel" in k.name
         if attention:
-            k.dynamic_smem = next(v for t, v in smem.items() if t in k.name)
+            by_type = next(v for cache, v in smem.items() if cache in k.name)
+            k.dynamic_smem = next(v for t, v in by_type.items() if t in k.name.split("float_e4m3_t")[0])
         spill = k.counts.get("STL", 0) + k.counts.get("LDL", 0)
         print(f"{k.name:<78} {k.reg:>5} {k.stack:>6} {k.local:>6} {k.shared:>12} {k.dynamic_smem if attention else '-':>9} "
-              f"{k.counts.get('HGMMA', 0):>6} {k.counts.get('LDGSTS', 0):>7} {k.counts.get('STSM', 0):>5} {spill:>8}")
+              f"{k.counts.get('HGMMA', 0):>6} {k.counts.get('LDGSTS', 0):>7} {k.counts.get('STSM', 0):>5} {spill:>8} "
+              f"{k.counts.get('E4M3', 0):>5} {k.counts.get('HADD2.F32', 0):>9} {k.counts.get('LDS.128', 0):>7} {k.counts.get('STS.128', 0):>7}")
         if attention:
             if k.reg > 255:
                 failures.append(f"{k.name}: {k.reg} registers")
@@ -255,8 +283,9 @@ def main() -> int:
     for k in kernels:
         if "splitkv_mla_kernel" not in k.name:
             continue
-        loop0, why0 = steady_state(k.sass, 0)
-        loop1, why1 = steady_state(k.sass, 1)
+        fp8 = "float_e4m3_t" in k.name
+        loop0, why0 = steady_state(k.sass, 0, fp8)
+        loop1, why1 = steady_state(k.sass, 1, fp8)
         print(f"{k.name:<78} {k.counts.get('MUFU.EX2', 0):>8} {k.counts.get('BAR', 0):>5} {k.counts.get('FMUL', 0):>6} "
               f"{k.counts.get('all', 0):>7} {loop0:>10} {loop1:>10}")
         for why in (why0, why1):
@@ -265,8 +294,12 @@ def main() -> int:
     print("loop WG0 / WG1: instructions of one steady-state tile iteration of each warp group; "
           "a/b = rescale skipped / run")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
-    if attention_count != 4:
-        failures.append(f"expected 4 attention kernels, found {attention_count}")
+    # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3.
+    if attention_count != 8:
+        failures.append(f"expected 8 attention kernels, found {attention_count}")
+    for k in kernels:
+        if "float_e4m3_t" in k.name and "splitkv_mla_kernel" in k.name and not k.counts.get("E4M3"):
+            failures.append(f"{k.name}: no e4m3 conversion instruction")
     for f in failures:
         print("BUDGET EXCEEDED: " + f, file=sys.stderr)
     print(f"resource report: {len(kernels)} kernels, {attention_count} attention kernels, "
