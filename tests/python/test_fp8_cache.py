@@ -1,0 +1,154 @@
+"""A float8 e4m3 cache end to end on the emulated device, against float64
+attention over the dequantised cache (stored x scale): the cache's own
+quantisation error is not the kernel's, so the tolerances are those of the
+bfloat16 / float16 output."""
+
+import math
+
+import pytest
+import torch
+
+import quirl
+from paged_cache import PAGE, assert_matches, make_batch
+
+BF16, F16 = torch.bfloat16, torch.float16
+E4M3 = torch.float8_e4m3fn
+
+
+def quantise(batch, mode):
+    """The stored cache and the kv_scale argument for a scale mode."""
+    if mode == "amax":  # the quantiser's default, as a tensor
+        return quirl.quantize_kv_cache_fp8(batch.kcache)
+    if mode == "float":  # a Python float, converted by the package
+        stored, _ = quirl.quantize_kv_cache_fp8(batch.kcache, 0.0125)
+        return stored, 0.0125
+    if mode == "none":  # no scale: stored values are the real ones
+        return batch.kcache.float().clamp(-448, 448).to(E4M3), None
+    if mode == "subnormal":  # every stored magnitude below e4m3's smallest normal 2^-6
+        amax = batch.kcache.float().abs().max()
+        stored, scale = quirl.quantize_kv_cache_fp8(batch.kcache, amax * 2.0 ** 7)
+        bits = stored.view(torch.uint8)
+        exponent, mantissa = (bits >> 3) & 0xF, bits & 0x7
+        assert bool((exponent == 0).all()) and int(((exponent == 0) & (mantissa != 0)).sum()) > stored.numel() // 4
+        return stored, scale
+    raise ValueError(mode)
+
+
+# (name, key lengths, heads_q, heads_kv, seqlen_q, causal, q dtype, multiprocessors, scale mode, extras)
+CASES = [
+    ("tile edges, whole sequences", [0, 1, 63, 64, 65, 127, 128, 129], 16, 1, 1, False, BF16, 132, "amax", ()),
+    ("tile edges f16, float scale", [63, 64, 65, 191, 192, 193], 16, 1, 1, False, F16, 132, "float", ()),
+    ("split sequences, two positions, causal", [3000, 65, 1], 64, 1, 2, True, BF16, 6, "amax", ()),
+    ("split and whole, f16 causal, no scale", [2100, 64, 0, 300], 32, 1, 2, True, F16, 8, "none", ()),
+    ("subnormal stored values, split", [1500, 129], 16, 1, 1, False, BF16, 4, "subnormal", ()),
+    ("subnormal stored values f16, causal", [700, 70], 16, 1, 3, True, F16, 132, "subnormal", ()),
+    ("two key heads", [150, 64], 32, 2, 2, False, F16, 132, "amax", ()),
+    ("one latent head as a 3-D cache, 128 heads", [400, 70], 128, 1, 1, False, BF16, 132, "amax", ("3d",)),
+    ("zero pages", [200, 130], 16, 1, 1, False, BF16, 132, "amax", ("zero_pages",)),
+    ("padded block-table rows, caller buffers", [260, 5, 0], 16, 1, 2, True, F16, 3, "amax", ("padded", "out")),
+]
+
+
+@pytest.mark.parametrize("seed", [1, 7], ids=["seed1", "seed7"])
+@pytest.mark.parametrize("name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count, mode, extras", CASES,
+                         ids=[c[0] for c in CASES])
+def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count,
+                                                      mode, extras, seed):
+    """Catches a wrong conversion or swizzle of the converted tile, a tile read
+    before its bytes landed or before both groups converted it, the scale
+    missing from (or applied twice to) the scores, the log-sum-exp or the
+    output of whole or split entries, and rows beyond the key length not zero."""
+    quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
+    batch = make_batch(seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, seed=len(name))
+    if "zero_pages" in extras:  # every page of the first sequence holds zeros
+        batch.kcache[batch.block_table[0, : math.ceil(seqlens[0] / PAGE)].long()] = 0
+    if "padded" in extras:  # rows longer than any sequence needs, padded with -1
+        batch.block_table = torch.cat([batch.block_table, torch.full((len(seqlens), 3), -1, dtype=torch.int32)], 1)
+    stored, kv_scale = quantise(batch, mode)
+    scale = 1.0 if kv_scale is None else float(kv_scale)
+    cache = stored[:, :, 0] if "3d" in extras else stored
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, seqlen_q * heads_q // heads_kv, heads_kv)
+    buffers = {}
+    if "out" in extras:
+        b = len(seqlens)
+        buffers = dict(out=torch.full((b, seqlen_q, heads_q, 512), float("nan"), dtype=dtype),
+                       lse=torch.full((b, heads_q, seqlen_q), float("nan")),
+                       workspace=torch.empty(quirl.mla_workspace_size(b, seqlen_q, heads_q, heads_kv, "cpu"), dtype=torch.uint8))
+    out, lse = quirl.mha_fwd_kvcache_mla(batch.q, cache, batch.block_table, batch.seqlens, schedule, num_splits,
+                                         softmax_scale=batch.scale, causal=causal, kv_scale=kv_scale, **buffers)
+    assert not torch.isnan(out).any() and not torch.isnan(lse).any()
+    batch.kcache = stored.double() * scale
+    assert_matches(out, lse, batch)
+
+
+def fp8_call(**changes):
+    """A valid float8 call through the package, with some arguments replaced."""
+    kcache = torch.randn(4, 64, 1, 576).to(E4M3)
+    seqlens = torch.tensor([100], dtype=torch.int32)
+    args = dict(q=torch.randn(1, 1, 16, 576).to(BF16), kcache=kcache, block_table=torch.tensor([[0, 1]], dtype=torch.int32),
+                cache_seqlens=seqlens, kv_scale=0.5)
+    args.update({k: v(args) if callable(v) else v for k, v in changes.items()})
+    return args
+
+
+REFUSALS = [
+    ("float8 e5m2 cache", fp8_call(kcache=lambda a: a["kcache"].float().to(torch.float8_e5m2)),
+     "kcache dtype Float8_e5m2 is not supported: a float8 cache must be torch.float8_e4m3fn"),
+    ("float8 e4m3fnuz cache", fp8_call(kcache=lambda a: a["kcache"].float().to(torch.float8_e4m3fnuz)),
+     "kcache dtype Float8_e4m3fnuz is not supported: a float8 cache must be torch.float8_e4m3fn"),
+    ("float32 q with a float8 cache", fp8_call(q=lambda a: a["q"].float()),
+     "a float8_e4m3fn kcache needs q in bfloat16 or float16, but q is Float"),
+    ("float8 q", fp8_call(q=lambda a: a["q"].to(E4M3)), "a float8_e4m3fn kcache needs q in bfloat16 or float16, but q is Float8_e4m3fn"),
+    ("scale of two elements", fp8_call(kv_scale=torch.ones(2)), "kv_scale must hold one element (a per-tensor scale), but it has 2"),
+    ("empty scale", fp8_call(kv_scale=torch.ones(0)), "kv_scale must hold one element (a per-tensor scale), but it has 0"),
+    ("float64 scale", fp8_call(kv_scale=torch.ones(1, dtype=torch.float64)), "kv_scale must have dtype float32, but it has Double"),
+    ("scale on another device", fp8_call(kv_scale=torch.ones(1, device="meta")),
+     "kv_scale is on meta but q is on cpu; every tensor of the call must be on q's device"),
+    ("scale with a bfloat16 cache", fp8_call(kcache=lambda a: a["kcache"].to(BF16)),
+     "kv_scale applies to a float8_e4m3fn kcache only; a BFloat16 cache holds its values unscaled"),
+    ("cache off a 16-byte boundary", fp8_call(kcache=torch.zeros(4, 64, 1, 592, dtype=E4M3)[..., 8:584]),
+     "a float8 kcache must start on a 16-byte boundary and have strides of whole 16-byte units, but it has strides [37888, 592, 592, 1]"),
+]
+
+
+@pytest.mark.parametrize("what, args, message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusals(emu, what, args, message):
+    """Each refusal with its message, before any launch."""
+    schedule, num_splits = quirl.get_mla_metadata(args["cache_seqlens"], 16, 1)
+    with pytest.raises(RuntimeError) as info:
+        quirl.mha_fwd_kvcache_mla(args["q"], args["kcache"], args["block_table"], args["cache_seqlens"], schedule, num_splits,
+                                  softmax_scale=0.1, kv_scale=args["kv_scale"])
+    assert str(info.value).split("\nException raised from")[0] == message
+
+
+def test_original_schema_keeps_the_query_dtype(emu):
+    """The original operator's checks are unchanged: a float8 cache is another dtype there."""
+    args = fp8_call()
+    schedule, num_splits = emu.get_mla_metadata(args["cache_seqlens"], 16, 1)
+    kcache = args["kcache"]
+    with pytest.raises(RuntimeError, match="^query and key must have the same dtype"):
+        emu.mha_fwd_kvcache_mla(args["q"], kcache, kcache[..., :512], 512, args["cache_seqlens"], args["block_table"], 0.1, False,
+                                schedule, num_splits, 0)
+
+
+def test_quantiser_round_trip():
+    """Catches a scale that is not amax / 448, values beyond +-448 turned NaN
+    instead of clamped, an all-zero cache turned NaN, and rounding coarser than
+    e4m3's (half a unit: 2^-4 relative for normals, 2^-10 absolute below 2^-6)."""
+    g = torch.Generator().manual_seed(3)
+    cache = (torch.randn(3, 64, 1, 576, generator=g) * torch.logspace(-4, 1, 576)).to(BF16)
+    stored, scale = quirl.quantize_kv_cache_fp8(cache)
+    assert stored.dtype == E4M3 and stored.shape == cache.shape and scale.dtype == torch.float32 and scale.shape == (1,)
+    assert float(scale) == pytest.approx(float(cache.float().abs().max()) / 448, rel=1e-6)
+    assert float(stored.float().abs().max()) == 448
+    x = cache.double() / float(scale)
+    err = (stored.double() - x).abs()
+    normal = x.abs() >= 2.0 ** -6
+    assert bool((err[normal] <= 2.0 ** -4 * x.abs()[normal]).all()) and bool((err[~normal] <= 2.0 ** -10).all())
+
+    clamped, given = quirl.quantize_kv_cache_fp8(cache, float(scale) / 4)
+    assert float(given) == pytest.approx(float(scale) / 4) and not torch.isnan(clamped.float()).any()
+    assert float(clamped.float().max()) == 448 and float(clamped.float().min()) == -448
+
+    zeros, one = quirl.quantize_kv_cache_fp8(torch.zeros(2, 64, 576, dtype=BF16))
+    assert float(one) == 1.0 and not zeros.float().any()
