@@ -1,9 +1,11 @@
 """Decoding-step benchmark of mha_fwd_kvcache_mla on a Hopper GPU.
 
-For each configuration (batch, key length, new tokens, element type; 128 query
-heads over one key/value head) it reports the median time of CUDA-event-timed
-runs after warm-up, TFLOPS, the GB/s of KV-cache read and its fraction of the
-device's memory bandwidth, next to a plain PyTorch reference (pages gathered,
+For each configuration (batch, key length, new tokens, element type, cache
+type: the element type or float8 e4m3 with a per-tensor scale; 128 query heads
+over one key/value head) it reports the median time of CUDA-event-timed
+runs after warm-up, TFLOPS, the GB/s of KV-cache read (the bytes actually read: 1152 per
+token for a 16-bit cache, 576 for float8) and its fraction of the device's
+memory bandwidth, next to a plain PyTorch reference (pages gathered,
 then scaled-dot-product attention) and, with --peer, a function of the user's
 own choosing with the same arguments. The schedule is built once per
 configuration outside the timed region, as an inference engine does per step.
@@ -39,13 +41,18 @@ def device_bandwidth() -> Optional[float]:
     return None
 
 
-def make_inputs(batch: int, seqlen_k: int, seqlen_q: int, dtype: torch.dtype, device: str):
+def make_inputs(batch: int, seqlen_k: int, seqlen_q: int, dtype: torch.dtype, fp8: bool, device: str):
+    """Queries, cache, block table and lengths; with fp8 the cache is quantised
+    and its scale returned, else the scale is None."""
     pages = (seqlen_k + PAGE - 1) // PAGE
     kcache = torch.randn(batch * pages, PAGE, HEADS_KV, 576, dtype=dtype, device=device)
+    kv_scale = None
+    if fp8:
+        kcache, kv_scale = quirl.quantize_kv_cache_fp8(kcache)
     block_table = torch.randperm(batch * pages, device=device, dtype=torch.int32).view(batch, pages)
     seqlens = torch.full((batch,), seqlen_k, dtype=torch.int32, device=device)
     q = torch.randn(batch, seqlen_q, HEADS_Q, 576, dtype=dtype, device=device)
-    return q, kcache, block_table, seqlens
+    return q, kcache, kv_scale, block_table, seqlens
 
 
 def causal_mask(seqlen_q: int, seqlen_k: int, device: str) -> torch.Tensor:
@@ -86,10 +93,10 @@ def wall_time(fn: Callable[[], object], iters: int) -> float:
     return statistics.median(times)
 
 
-def flops_and_bytes(batch, seqlen_k, seqlen_q, dtype):
+def flops_and_bytes(batch, seqlen_k, seqlen_q, cache_dtype):
     rows = seqlen_q * HEADS_Q
     flops = 2.0 * batch * rows * seqlen_k * (576 + 512)
-    cache_bytes = batch * seqlen_k * HEADS_KV * 576 * torch.finfo(dtype).bits / 8
+    cache_bytes = batch * seqlen_k * HEADS_KV * 576 * torch.finfo(cache_dtype).bits / 8
     return flops, cache_bytes
 
 
@@ -105,15 +112,17 @@ def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]
     bandwidth = None if emulated else device_bandwidth()
     print(("EMULATED on the CPU (no Hopper GPU): times are the emulator's, not the hardware's\n" if emulated else
            f"device: {torch.cuda.get_device_name()}, memory bandwidth {bandwidth or 'unknown'} GB/s\n"))
-    header = (f"{'batch':>5} {'keys':>6} {'new':>3} {'dtype':>8} | {'time us':>9} {'TFLOPS':>7} {'GB/s':>7} {'of peak':>7} | "
+    header = (f"{'batch':>5} {'keys':>6} {'new':>3} {'dtype':>8} {'cache':>8} | {'time us':>9} {'TFLOPS':>7} {'GB/s':>7} {'of peak':>7} | "
               f"{'torch us':>9} {'speedup':>7} {'max diff':>9}")
     if peer:
         header += f" | {'peer us':>9}"
     print(header)
     print("-" * len(header))
     points = []
-    for batch, seqlen_k, seqlen_q, dtype in configs:
-        q, kcache, block_table, seqlens = make_inputs(batch, seqlen_k, seqlen_q, dtype, device)
+    for batch, seqlen_k, seqlen_q, dtype, fp8 in configs:
+        q, kcache, kv_scale, block_table, seqlens = make_inputs(batch, seqlen_k, seqlen_q, dtype, fp8, device)
+        # PyTorch's attention runs on the dequantised cache.
+        ref_cache = kcache if kv_scale is None else (kcache.float() * kv_scale).to(dtype)
         causal = seqlen_q > 1
         # Built once, outside the timed region, as an engine does once per decoding step.
         schedule, num_splits = quirl.get_mla_metadata(seqlens, seqlen_q * HEADS_Q // HEADS_KV, HEADS_KV)
@@ -121,24 +130,27 @@ def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]
 
         def ours():
             return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=SCALE,
-                                             causal=causal)
+                                             causal=causal, kv_scale=kv_scale)
 
         def reference():
-            return torch_reference(q, kcache, block_table, seqlen_k, mask)
+            return torch_reference(q, ref_cache, block_table, seqlen_k, mask)
 
         # Same answer as the reference, checked once outside the timed runs.
         max_diff = (ours()[0].float() - reference().transpose(1, 2).float()).abs().max().item()
         timer = (lambda f: wall_time(f, iters)) if emulated else (lambda f: cuda_time(f, warmup, iters))
         t = timer(ours)
         t_ref = timer(reference)
-        flops, cache_bytes = flops_and_bytes(batch, seqlen_k, seqlen_q, dtype)
+        flops, cache_bytes = flops_and_bytes(batch, seqlen_k, seqlen_q, kcache.dtype)
         gbs = cache_bytes / t / 1e9
-        line = (f"{batch:>5} {seqlen_k:>6} {seqlen_q:>3} {str(dtype).replace('torch.', ''):>8} | {t * 1e6:>9.1f} {flops / t / 1e12:>7.2f} "
+        cache_name = "e4m3" if fp8 else "same"
+        line = (f"{batch:>5} {seqlen_k:>6} {seqlen_q:>3} {str(dtype).replace('torch.', ''):>8} {cache_name:>8} | {t * 1e6:>9.1f} {flops / t / 1e12:>7.2f} "
                 f"{gbs:>7.1f} {(f'{gbs / bandwidth:.0%}' if bandwidth else '-'):>7} | {t_ref * 1e6:>9.1f} {t_ref / t:>6.1f}x {max_diff:>9.2e}")
         if peer:
-            line += f" | {timer(lambda: peer(q, kcache, block_table, seqlens, schedule, num_splits, causal)) * 1e6:>9.1f}"
+            # The peer's signature has no scale: it runs the 16-bit rows only.
+            peer_t = None if fp8 else timer(lambda: peer(q, kcache, block_table, seqlens, schedule, num_splits, causal))
+            line += f" | {peer_t * 1e6:>9.1f}" if peer_t is not None else f" | {'-':>9}"
         print(line)
-        points.append((batch, seqlen_k, seqlen_q, dtype, gbs))
+        points.append((batch, seqlen_k, seqlen_q, f"{str(dtype)[6:]}{', e4m3 cache' if fp8 else ''}", gbs))
     if plot:
         write_plot(points, plot, emulated)
 
@@ -155,7 +167,7 @@ def write_plot(points, path: str, emulated: bool) -> None:
     fig, ax = plt.subplots(figsize=(7, 4))
     for key in sorted({(b, s, d) for b, _, s, d, _ in points}, key=str):
         xs = [(k, g) for b, k, s, d, g in points if (b, s, d) == key]
-        ax.plot([x for x, _ in xs], [g for _, g in xs], marker="o", label=f"batch {key[0]}, {key[1]} new, {str(key[2])[6:]}")
+        ax.plot([x for x, _ in xs], [g for _, g in xs], marker="o", label=f"batch {key[0]}, {key[1]} new, {key[2]}")
     ax.set_xscale("log", base=2)
     ax.set_xlabel("key length")
     ax.set_ylabel("KV-cache read GB/s")
@@ -170,17 +182,19 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--warmup", type=int, default=10)
     parser.add_argument("--iters", type=int, default=50)
-    parser.add_argument("--peer", default=None, help="module:function called as f(q, kcache, block_table, seqlens, schedule, num_splits, causal)")
+    parser.add_argument("--peer", default=None, help="module:function called as f(q, kcache, block_table, seqlens, schedule, num_splits, causal), "
+                        "on the 16-bit cache rows")
     parser.add_argument("--plot", default="bench_decode.png", help="where to write the bandwidth plot (needs matplotlib)")
     args = parser.parse_args()
     peer = load_peer(args.peer)
     if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
-        configs: List = [(b, k, s, d) for d in (torch.bfloat16, torch.float16) for s in (1, 2) for b in (1, 32, 64, 132)
-                         for k in (1024, 4096, 8192, 16384, 32768)]
+        configs: List = [(b, k, s, d, fp8) for fp8 in (False, True) for d in (torch.bfloat16, torch.float16) for s in (1, 2)
+                         for b in (1, 32, 64, 132) for k in (1024, 4096, 8192, 16384, 32768)]
         run(configs, "cuda", args.warmup, args.iters, peer, args.plot)
     else:
         quirl.use_emulator()
-        run([(2, 256, 1, torch.bfloat16), (2, 512, 2, torch.bfloat16)], "cpu", 0, 2, peer, args.plot)
+        run([(2, 256, 1, torch.bfloat16, False), (2, 512, 2, torch.bfloat16, False), (2, 256, 1, torch.bfloat16, True)], "cpu", 0, 2,
+            peer, args.plot)
 
 
 if __name__ == "__main__":

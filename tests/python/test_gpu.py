@@ -78,3 +78,52 @@ def test_graph_with_caller_buffers_replays_with_new_lengths(device_ops):
         graph.replay()
         torch.cuda.synchronize()
         assert_matches(out, lse, batch)
+
+
+from test_fp8_cache import CASES as FP8_CASES, quantise  # noqa: E402
+
+
+@pytest.mark.parametrize("name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count, mode, extras", FP8_CASES,
+                         ids=[c[0] for c in FP8_CASES])
+def test_fp8_cache_matches_reference_on_gpu(device_ops, name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count, mode,
+                                            extras):
+    """The float8 cases of the emulator on the device build, against attention over the dequantised cache."""
+    import math
+
+    batch = make_batch(seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, seed=len(name), device="cuda")
+    if "zero_pages" in extras:
+        batch.kcache[batch.block_table[0, : math.ceil(seqlens[0] / 64)].long()] = 0
+    if "padded" in extras:
+        batch.block_table = torch.cat([batch.block_table, torch.full((len(seqlens), 3), -1, dtype=torch.int32, device="cuda")], 1)
+    stored, kv_scale = quantise(batch, mode)
+    cache = stored[:, :, 0] if "3d" in extras else stored
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, seqlen_q * heads_q // heads_kv, heads_kv)
+    out, lse = quirl.mha_fwd_kvcache_mla(batch.q, cache, batch.block_table, batch.seqlens, schedule, num_splits,
+                                         softmax_scale=batch.scale, causal=causal, kv_scale=kv_scale)
+    torch.cuda.synchronize()
+    batch.kcache = stored.double() * (1.0 if kv_scale is None else float(kv_scale))
+    assert_matches(out, lse, batch)
+
+
+def test_graph_picks_up_a_new_fp8_scale(device_ops):
+    """The scale is a device tensor the kernel reads when it runs: a captured step
+    replayed after the scale changes in place uses the new one."""
+    batch = make_batch([1000, 70], 128, 1, 1, False, torch.bfloat16, device="cuda")
+    stored, kv_scale = quirl.quantize_kv_cache_fp8(batch.kcache)
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 128, 1)
+
+    def step():
+        return quirl.mha_fwd_kvcache_mla(batch.q, stored, batch.block_table, batch.seqlens, schedule, num_splits,
+                                         softmax_scale=batch.scale, kv_scale=kv_scale)
+
+    step()
+    torch.cuda.synchronize()
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out, lse = step()
+    for new_scale in (float(kv_scale), float(kv_scale) / 4):
+        kv_scale.fill_(new_scale)
+        graph.replay()
+        torch.cuda.synchronize()
+        batch.kcache = stored.double() * new_scale
+        assert_matches(out, lse, batch)
