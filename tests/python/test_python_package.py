@@ -26,15 +26,21 @@ def test_softmax_scale_has_no_default(emu):
         quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
 
 
-def test_torch_compile_traces_both_operators(emu):
+@pytest.mark.parametrize("fp8", [False, True], ids=["q dtype cache", "float8 cache with a scale tensor"])
+def test_torch_compile_traces_both_operators(emu, fp8):
+    """Catches a fake implementation whose signature or output misses an argument of the operator."""
     batch = make_batch([300, 100], heads_q=16, seed=12)
+    kcache, kv_scale = quirl.quantize_kv_cache_fp8(batch.kcache) if fp8 else (batch.kcache, None)
 
-    def step(q, kcache, block_table, seqlens):
+    def step(q, kcache, block_table, seqlens, kv_scale):
         schedule, num_splits = quirl.get_mla_metadata(seqlens, 16, 1)
-        return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=batch.scale)
+        return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=batch.scale,
+                                         kv_scale=kv_scale)
 
     compiled = torch.compile(step, fullgraph=True, backend="aot_eager")
-    out, lse = compiled(batch.q, batch.kcache, batch.block_table, batch.seqlens)
+    out, lse = compiled(batch.q, kcache, batch.block_table, batch.seqlens, kv_scale)
+    if fp8:
+        batch.kcache = kcache.double() * float(kv_scale)
     assert_matches(out, lse, batch)
 
 
