@@ -26,7 +26,9 @@ struct Fp8TileSteps {
     static constexpr int kChunksPerRow = Kernel_traits::kBlockKSmem / kChunk;         // 4 per block row
     static constexpr int kRowsPerPass = Kernel_traits::kNThreadsGroup / kChunksPerRow;  // 32
     static constexpr int kPasses = Kernel_traits::kBlockN / kRowsPerPass;              // 2
-    static constexpr int kWordsPerChunk = kChunk / 4;                                  // four 32-bit words of 4 bytes
+    static constexpr int kWordsPerChunk = kChunk / sizeof(uint32_t);                   // four 32-bit words of 4 bytes
+    static constexpr uint32_t kLowPair = 0xffffu;  // the two bytes (or halves) in the low 16 bits of a word
+    static constexpr int kPairBits = 16;
     static_assert(kChunksPerRow * kChunk == Kernel_traits::kBlockKSmem, "a block row is whole 16-byte pieces");
     static_assert(kPasses * kRowsPerPass == Kernel_traits::kBlockN, "the passes cover the tile's rows");
     static_assert(kRowsPerPass % 8 == 0, "rows of one thread share row % 8, hence one swizzle pattern");
@@ -66,8 +68,8 @@ struct Fp8TileSteps {
         if constexpr (std::is_same_v<Element, cutlass::half_t>) {
             return h;
         } else {
-            return dev::pack_rn<Element>(dev::f16_to_f32(static_cast<uint16_t>(h & 0xffffu)),
-                                         dev::f16_to_f32(static_cast<uint16_t>(h >> 16)));
+            return dev::pack_rn<Element>(dev::f16_to_f32(static_cast<uint16_t>(h & kLowPair)),
+                                         dev::f16_to_f32(static_cast<uint16_t>(h >> kPairBits)));
         }
     }
 
@@ -92,10 +94,10 @@ struct Fp8TileSteps {
                 Words lo, hi;
 #pragma unroll
                 for (int w = 0; w < kWordsPerChunk / 2; ++w) {
-                    lo.w[2 * w] = convert_pair(static_cast<uint16_t>(in.w[w] & 0xffffu));
-                    lo.w[2 * w + 1] = convert_pair(static_cast<uint16_t>(in.w[w] >> 16));
-                    hi.w[2 * w] = convert_pair(static_cast<uint16_t>(in.w[w + kWordsPerChunk / 2] & 0xffffu));
-                    hi.w[2 * w + 1] = convert_pair(static_cast<uint16_t>(in.w[w + kWordsPerChunk / 2] >> 16));
+                    lo.w[2 * w] = convert_pair(static_cast<uint16_t>(in.w[w] & kLowPair));
+                    lo.w[2 * w + 1] = convert_pair(static_cast<uint16_t>(in.w[w] >> kPairBits));
+                    hi.w[2 * w] = convert_pair(static_cast<uint16_t>(in.w[w + kWordsPerChunk / 2] & kLowPair));
+                    hi.w[2 * w + 1] = convert_pair(static_cast<uint16_t>(in.w[w + kWordsPerChunk / 2] >> kPairBits));
                 }
                 Element *dst = dst_base + b * SwizzledTile::kBlockElems + i * kRowsPerPass * SwizzledTile::kRowElems;
                 *reinterpret_cast<Words *>(dst + chunk_lo) = lo;
