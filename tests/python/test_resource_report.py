@@ -79,7 +79,9 @@ def test_warp_group_1_loop_needs_copies_and_value_products():
     assert loop == "?" and "0 candidate" in why
 
 
-@pytest.mark.skipif(not glob.glob(os.path.join(ROOT, "python", "quirl", report.MODULE + "*.so")), reason="no device build")
+# The baseline run (QUIRL_EXPECT_DEVICE_BUILD=0) has no device build of its own, nor the SASS tools.
+@pytest.mark.skipif(os.environ.get("QUIRL_EXPECT_DEVICE_BUILD") == "0"
+                    or not glob.glob(os.path.join(ROOT, "python", "quirl", report.MODULE + "*.so")), reason="no device build in this run")
 def test_every_attention_kernel_has_both_steady_state_loops():
     """The device build's SASS: each attention kernel's two tile loops are found and have whole-tile paths."""
     binary = glob.glob(os.path.join(ROOT, "python", "quirl", report.MODULE + "*.so"))[0]
