@@ -131,7 +131,7 @@ struct SharedStorageMLAFp8 {
         struct {
             alignas(1024) Element smem_q[kTileElems];
             alignas(1024) Element smem_k[kTileElems];           // converted tile n_block
-            alignas(1024) uint8_t smem_k8[2][kTileElems];       // stage n_block % 2, one byte per element
+            alignas(1024) uint8_t smem_k8[Kernel_traits::kStages][kTileElems];  // stage n_block % 2, one byte per element
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
             alignas(1024) float smem_scale[kThreadsGroup][2];
         };

@@ -46,7 +46,7 @@ def test_caller_buffers_give_the_same_results(emu, name, seqlens, heads_q, heads
     assert got_out is out and got_lse is lse
     assert torch.equal(out, own_out) and torch.equal(lse, own_lse)
     assert_matches(out, lse, batch)
-    # The spec-compatible operator, with its own buffers, agrees too.
+    # The operator with the original schema, with its own buffers, agrees too.
     raw_out, raw_lse = quirl.ops().mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.kcache[..., :512], 512, batch.seqlens,
                                                        batch.block_table, batch.scale, causal, schedule, num_splits, 0)
     assert torch.equal(raw_out, own_out) and torch.equal(raw_lse, own_lse)
