@@ -16,6 +16,11 @@
 #define QUIRL_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
 #define QUIRL_GRID_CONSTANT __grid_constant__
 #define QUIRL_SHARED_ARRAY(type, name, count) __shared__ alignas(16) type name[count]
+// The attention kernels' failed input checks print their message only when
+// the build asks for it (QUIRL_DEVICE_CHECK_MESSAGES=ON): see QUIRL_DEVICE_CHECK.
+#ifndef QUIRL_DEVICE_CHECK_MESSAGES
+#define QUIRL_DEVICE_CHECK_MESSAGES 0
+#endif
 
 namespace quirl::dev {
 

@@ -18,6 +18,8 @@
 #define QUIRL_HOST_DEVICE inline
 #define QUIRL_LAUNCH_BOUNDS(threads, blocks)
 #define QUIRL_GRID_CONSTANT
+// Emulated kernels print a failed input check's message: nothing to lose by it.
+#define QUIRL_DEVICE_CHECK_MESSAGES 1
 // One 16-byte aligned allocation per declaration and block, as __shared__ gives on the device.
 #define QUIRL_SHARED_ARRAY(type, name, count)                                                        \
     static constexpr char name##_shared_key = 0;                                                     \

@@ -6,7 +6,12 @@ dynamic shared memory the launch asks for, plus the instruction mix that shows
 the code is what the design needs (warp-group MMA, asynchronous copies, no
 spill loads or stores). Exits non-zero when an attention kernel breaks its
 budget: more than 255 registers, any spill or local memory, dynamic shared
-memory other than 230400 bytes, no HGMMA or no LDGSTS instructions.
+memory other than 230400 bytes, no HGMMA or no LDGSTS instructions, or
+warp-group MMAs issued one at a time. A batch of MMAs opens with one
+WARPGROUP.ARRIVE; when ptxas serialises them (warning C7510, which any call
+such as printf in the kernel causes) every HGMMA gets its own ARRIVE and
+DEPBAR, so the report requires at least four HGMMA per ARRIVE (the smallest
+batch, P V, has four).
 
 The float8-cache instances also list their conversion code: F2FP.F16.E4M3
 (cvt.rn.f16x2.e4m3x2, one per pair of channels), HADD2.F32 (cvt.f32.f16) and the
@@ -215,7 +220,7 @@ def parse(binary: str) -> List[Kernel]:
         if instr is not None and current is not None:
             current.sass.append(instr)
             op = instr.op
-            for tag in ("HGMMA", "LDGSTS", "STL", "LDL", "STSM", "BAR", "MUFU"):
+            for tag in ("HGMMA", "LDGSTS", "STL", "LDL", "STSM", "BAR", "MUFU", "WARPGROUP.ARRIVE"):
                 if op.startswith(tag):
                     current.counts[tag] = current.counts.get(tag, 0) + 1
             for tag, prefix in (("E4M3", "F2FP.F16.E4M3"), ("HADD2.F32", "HADD2.F32"), ("LDS.128", "LDS.128"), ("STS.128", "STS.128")):
@@ -245,6 +250,29 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     }
 
 
+MIN_MMAS_PER_BATCH = 4
+
+
+def attention_budget_failures(k: Kernel) -> List[str]:
+    """What an attention kernel breaks of its budget, one text per rule."""
+    failures = []
+    spill = k.counts.get("STL", 0) + k.counts.get("LDL", 0)
+    if k.reg > 255:
+        failures.append(f"{k.name}: {k.reg} registers")
+    if k.stack or k.local or spill:
+        failures.append(f"{k.name}: local memory (stack {k.stack}, local {k.local}, {spill} spill instructions)")
+    if k.dynamic_smem != ATTENTION_SMEM:
+        failures.append(f"{k.name}: {k.dynamic_smem} bytes of dynamic shared memory, expected {ATTENTION_SMEM}")
+    for op in ("HGMMA", "LDGSTS"):
+        if not k.counts.get(op):
+            failures.append(f"{k.name}: no {op} instruction")
+    mmas, batches = k.counts.get("HGMMA", 0), k.counts.get("WARPGROUP.ARRIVE", 0)
+    if mmas and batches * MIN_MMAS_PER_BATCH > mmas:
+        failures.append(f"{k.name}: {mmas} HGMMA in {batches} batches (WARPGROUP.ARRIVE): ptxas serialised the warp-group "
+                        "MMAs (a call such as printf in the kernel?)")
+    return failures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=None, help="the device build's extension module")
@@ -257,7 +285,8 @@ def main() -> int:
     smem = dynamic_smem(binary)
     failures = []
     print(f"{'kernel':<78} {'regs':>5} {'stack':>6} {'local':>6} {'static smem':>12} {'dyn smem':>9} "
-          f"{'HGMMA':>6} {'LDGSTS':>7} {'STSM':>5} {'STL+LDL':>8} {'E4M3':>5} {'HADD2.F32':>9} {'LDS.128':>7} {'STS.128':>7}")
+          f"{'HGMMA':>6} {'batches':>7} {'LDGSTS':>7} {'STSM':>5} {'STL+LDL':>8} {'E4M3':>5} {'HADD2.F32':>9} {'LDS.128':>7} "
+          f"{'STS.128':>7}")
     for k in kernels:
         attention = "splitkv_mla_kernel" in k.name
         if attention:
@@ -265,18 +294,11 @@ def main() -> int:
             k.dynamic_smem = next(v for t, v in by_type.items() if t in k.name.split("float_e4m3_t")[0])
         spill = k.counts.get("STL", 0) + k.counts.get("LDL", 0)
         print(f"{k.name:<78} {k.reg:>5} {k.stack:>6} {k.local:>6} {k.shared:>12} {k.dynamic_smem if attention else '-':>9} "
-              f"{k.counts.get('HGMMA', 0):>6} {k.counts.get('LDGSTS', 0):>7} {k.counts.get('STSM', 0):>5} {spill:>8} "
+              f"{k.counts.get('HGMMA', 0):>6} {k.counts.get('WARPGROUP.ARRIVE', 0):>7} {k.counts.get('LDGSTS', 0):>7} "
+              f"{k.counts.get('STSM', 0):>5} {spill:>8} "
               f"{k.counts.get('E4M3', 0):>5} {k.counts.get('HADD2.F32', 0):>9} {k.counts.get('LDS.128', 0):>7} {k.counts.get('STS.128', 0):>7}")
         if attention:
-            if k.reg > 255:
-                failures.append(f"{k.name}: {k.reg} registers")
-            if k.stack or k.local or spill:
-                failures.append(f"{k.name}: local memory (stack {k.stack}, local {k.local}, {spill} spill instructions)")
-            if k.dynamic_smem != ATTENTION_SMEM:
-                failures.append(f"{k.name}: {k.dynamic_smem} bytes of dynamic shared memory, expected {ATTENTION_SMEM}")
-            for op in ("HGMMA", "LDGSTS"):
-                if not k.counts.get(op):
-                    failures.append(f"{k.name}: no {op} instruction")
+            failures += attention_budget_failures(k)
     print()
     print(f"{'attention kernel: instruction mix':<78} {'MUFU.EX2':>8} {'BAR':>5} {'FMUL':>6} {'all':>7} "
           f"{'loop WG0':>10} {'loop WG1':>10}")

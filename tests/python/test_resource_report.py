@@ -79,6 +79,18 @@ def test_warp_group_1_loop_needs_copies_and_value_products():
     assert loop == "?" and "0 candidate" in why
 
 
+@pytest.mark.parametrize("batches, serialised", [(3, False), (11, False), (12, True), (44, True)])
+def test_serialised_warp_group_mmas_break_the_budget(batches, serialised):
+    """44 HGMMA in 3 batches is the tile loop's shape; one ARRIVE per HGMMA (or
+    fewer than four per batch) is ptxas serialising them, which must fail."""
+    k = report.Kernel("k", name="attention", reg=240, dynamic_smem=report.ATTENTION_SMEM,
+                      counts={"HGMMA": 44, "LDGSTS": 144, "WARPGROUP.ARRIVE": batches})
+    failures = report.attention_budget_failures(k)
+    assert bool(failures) == serialised
+    if serialised:
+        assert "serialised" in failures[0]
+
+
 # The baseline run (QUIRL_EXPECT_DEVICE_BUILD=0) has no device build of its own, nor the SASS tools.
 @pytest.mark.skipif(os.environ.get("QUIRL_EXPECT_DEVICE_BUILD") == "0"
                     or not glob.glob(os.path.join(ROOT, "python", "quirl", report.MODULE + "*.so")), reason="no device build in this run")
