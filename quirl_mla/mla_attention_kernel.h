@@ -14,6 +14,7 @@
 #include "quirl_mla/mla_fp8_tile.h"
 #include "quirl_mla/mla_input_checks.h"
 #include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/mla_key_pages.h"
 #include "quirl_mla/mla_mma.h"
 #include "quirl_mla/mla_softmax.h"
 #include "quirl_mla/mla_tile_copy.h"
@@ -48,21 +49,21 @@ QUIRL_DEVICE BatchEntry make_entry(const ScheduleRowHead &sched, int begin_n_spl
     return e;
 }
 
-// The next entry's key length and first page, loaded by warp group 1 during
-// the last tile of the current entry, so that the next entry's copies start
-// right after its head barrier.
+// The copy of a key tile, and where it finds the tile's rows.
+template <class Kernel_traits>
+using KeyTileCopy = std::conditional_t<Kernel_traits::kCacheConverted, Fp8TileSteps<Kernel_traits>, TileCopy<Kernel_traits>>;
+template <class Kernel_traits>
+using KeyPages = KeyTilePages<Kernel_traits, KeyTileCopy<Kernel_traits>>;
+
+// The next entry's key length and first tile's pages, loaded by warp group 1
+// during the last tile of the current entry, so that the next entry's copies
+// start right after its head barrier.
+template <class Pages>
 struct EntryPrefetch {
     bool valid;
     int seqlen_k;
-    int first_page;
+    Pages first_pages;
 };
-
-// Tile n of a sequence is one cache page; the index is formed in 64 bits.
-QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch, int n_block) {
-    const int page = params.block_table[batch * params.block_table_batch_stride + int64_t(n_block)];
-    check_page(params, page);
-    return page;
-}
 
 // The shared key tile the products of tile n_block read: its stage for a
 // cache in the element type, the one converted tile for a float8 cache.
@@ -97,12 +98,13 @@ QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
 // head publishes the converted tile to both groups' MMAs.
 template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
-                                 const BatchEntry &e, int m_block, int head, EntryPrefetch &prefetch, float (&o)[128],
-                                 float (&row_max)[2], float (&row_sum)[2]) {
+                                 const BatchEntry &e, int m_block, int head, EntryPrefetch<KeyPages<Kernel_traits>> &prefetch,
+                                 float (&o)[128], float (&row_max)[2], float (&row_sum)[2]) {
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Copy = TileCopy<Kernel_traits>;
     using Fp8 = Fp8TileSteps<Kernel_traits>;
+    using Pages = KeyPages<Kernel_traits>;
     constexpr bool kConverted = Kernel_traits::kCacheConverted;
     // A float8 tile as bytes, else as Elements: strides count elements either way.
     using CacheWord = std::conditional_t<kConverted, uint8_t, Element>;
@@ -123,31 +125,31 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
     if (has_tiles) {
         // The pages first: their latency hides behind the query copies.
-        const int page = prefetch.valid ? prefetch.first_page : block_table_page(params, e.batch, n_first);
-        const int second_page = n_second >= e.n_block_min ? block_table_page(params, e.batch, n_second) : 0;
+        const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
+        const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
-        Copy::template copy<false>(storage.smem_q, q_tile, params.q_row_stride, params.seqlen_q - Kernel_traits::kBlockM * m_block,
-                                   tidx);
+        Copy::template copy<false>(storage.smem_q, StridedRows<Element, index_t>{q_tile, params.q_row_stride},
+                                   params.seqlen_q - Kernel_traits::kBlockM * m_block, tidx);
         if constexpr (kConverted) {
-            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], k_base + index_t(page) * params.k_batch_stride,
-                                     params.k_row_stride, e.seqlen_k - kBlockN * n_first, tidx);
+            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first.rows(k_base, params, n_first),
+                                     e.seqlen_k - kBlockN * n_first, tidx);
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], k_base + index_t(second_page) * params.k_batch_stride,
-                                          params.k_row_stride, kBlockN, tidx);
+                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second.rows(k_base, params, n_second), kBlockN, tidx);
         } else {
-            Copy::template copy<true>(storage.smem_k[n_first % kAhead], k_base + index_t(page) * params.k_batch_stride,
-                                      params.k_row_stride, e.seqlen_k - kBlockN * n_first, tidx);
+            Copy::template copy<true>(storage.smem_k[n_first % kAhead], first.rows(k_base, params, n_first),
+                                      e.seqlen_k - kBlockN * n_first, tidx);
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
-                Copy::template copy<false>(storage.smem_k[n_second % kAhead], k_base + index_t(second_page) * params.k_batch_stride,
-                                           params.k_row_stride, kBlockN, tidx);
+                Copy::template copy<false>(storage.smem_k[n_second % kAhead], second.rows(k_base, params, n_second), kBlockN, tidx);
         }
     }
     dev::cp_async_commit();
     prefetch.valid = false;
-    int next_page = e.n_block_max - 1 - kAhead >= e.n_block_min ? block_table_page(params, e.batch, e.n_block_max - 1 - kAhead) : 0;
+    Pages next = e.n_block_max - 1 - kAhead >= e.n_block_min
+                     ? Pages::lookup(params, e.batch, e.n_block_max - 1 - kAhead, e.seqlen_k, tidx)
+                     : Pages{};
     if constexpr (kConverted) {
         // Float8: the first tile is converted before the loop, both tiles' copies issued.
         if (has_tiles) {
@@ -171,8 +173,8 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             // tile n was read by them before this barrier, so tile n - 2 follows.
             dev::syncthreads();
             if (n_block - kAhead >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], k_base + index_t(next_page) * params.k_batch_stride,
-                                          params.k_row_stride, kBlockN, tidx);
+                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], next.rows(k_base, params, n_block - kAhead), kBlockN,
+                                          tidx);
             dev::cp_async_commit();
             if (n_block - 1 >= e.n_block_min) {
                 dev::cp_async_wait<kAhead - 1>();  // tile n - 1; tile n - 2 stays in flight
@@ -207,18 +209,20 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
 
             dev::named_barrier_sync(MlaBarrier::kStageFree, Kernel_traits::kNThreads);
             if (n_block - kAhead >= e.n_block_min)
-                Copy::template copy<false>(storage.smem_k[n_block % kAhead], k_base + index_t(next_page) * params.k_batch_stride,
-                                           params.k_row_stride, kBlockN, tidx);
+                Copy::template copy<false>(storage.smem_k[n_block % kAhead], next.rows(k_base, params, n_block - kAhead), kBlockN,
+                                           tidx);
             dev::cp_async_commit();
         }
-        if (n_block - 1 - kAhead >= e.n_block_min) next_page = block_table_page(params, e.batch, n_block - 1 - kAhead);
+        if (n_block - 1 - kAhead >= e.n_block_min) next = Pages::lookup(params, e.batch, n_block - 1 - kAhead, e.seqlen_k, tidx);
         if (n_block == e.n_block_min && has_next) {
             // Only a first page the next entry's head checks will accept is read
             // here; otherwise that entry reads its own and its checks stop it.
-            const BatchEntry next = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
-            prefetch.valid = next.n_block_max > next.n_block_min && next.n_block_max <= params.max_num_blocks_per_seq &&
-                             next.end_position <= next.seqlen_k;
-            if (prefetch.valid) prefetch.first_page = block_table_page(params, next.batch, next.n_block_max - 1);
+            const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
+            prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
+                             Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
+                             next_entry.end_position <= next_entry.seqlen_k;
+            if (prefetch.valid)
+                prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
             prefetch.seqlen_k = next_seqlen_k;
         }
     }
@@ -348,11 +352,11 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     if (sched.begin_idx == params.batch_size) return;  // a part without work
 
     const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
-    EntryPrefetch prefetch{false, 0, 0};  // warp group 1's
+    EntryPrefetch<KeyPages<Kernel_traits>> prefetch{false, 0, {}};  // warp group 1's
     for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
         const BatchEntry e =
             make_entry<Kernel_traits>(sched, begin_n_split_idx, batch, prefetch.valid ? prefetch.seqlen_k : params.seqlens_k_ptr[batch]);
-        check_entry_keys<kBlockN>(params, e.seqlen_k, e.begin_position);
+        check_entry_keys<kBlockN, Kernel_traits::kPagePerTile>(params, e.seqlen_k, e.begin_position);
         if (batch == sched.end_idx) check_row_continues<kBlockN>(params, partition, batch, e.end_position, e.seqlen_k, e.n_split_idx);
         const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + (kBlockN - 1)) / kBlockN;
 

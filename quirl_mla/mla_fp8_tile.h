@@ -21,7 +21,6 @@ namespace quirl {
 template <class Kernel_traits>
 struct Fp8TileSteps {
     using Element = typename Kernel_traits::Element;
-    using index_t = typename Kernel_traits::index_t;
     static constexpr int kChunk = Fp8Tile::kChunkBytes;                               // 16 channels
     static constexpr int kChunksPerRow = Kernel_traits::kBlockKSmem / kChunk;         // 4 per block row
     static constexpr int kRowsPerPass = Kernel_traits::kNThreadsGroup / kChunksPerRow;  // 32
@@ -38,21 +37,24 @@ struct Fp8TileSteps {
         uint32_t w[kWordsPerChunk];
     };
 
-    // Copies rows [0, valid_rows) of a float8 tile whose row r starts at
-    // gmem_tile + r * row_stride (bytes). Rows at or beyond valid_rows are set to
-    // zero with ordinary stores when ZeroFill, else left as they are.
-    template <bool ZeroFill>
-    QUIRL_DEVICE static void copy(uint8_t *smem_tile, const uint8_t *gmem_tile, index_t row_stride, int valid_rows, int tidx) {
+    // This thread's row in pass `pass`, of the copy and of the conversion.
+    QUIRL_HOST_DEVICE static constexpr int row(int tidx, int pass) { return tidx / kChunksPerRow + kRowsPerPass * pass; }
+
+    // Copies rows [0, valid_rows) of a float8 tile whose row r of pass i starts
+    // at rows(i, r) (bytes). Rows at or beyond valid_rows are set to zero with
+    // ordinary stores when ZeroFill, else left as they are; they are not addressed.
+    template <bool ZeroFill, class Rows>
+    QUIRL_DEVICE static void copy(uint8_t *smem_tile, const Rows &rows, int valid_rows, int tidx) {
         const int piece = kChunk * (tidx % kChunksPerRow);
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
-            const int row = tidx / kChunksPerRow + kRowsPerPass * i;
+            const int row = Fp8TileSteps::row(tidx, i);
             const bool valid = row < valid_rows;
 #pragma unroll
             for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b) {
                 uint8_t *dst = smem_tile + Fp8Tile::offset(row, Kernel_traits::kBlockKSmem * b + piece);
                 if (valid) {
-                    dev::cp_async_16(dst, gmem_tile + row * row_stride + Kernel_traits::kBlockKSmem * b + piece);
+                    dev::cp_async_16(dst, rows(i, row) + Kernel_traits::kBlockKSmem * b + piece);
                 } else if (ZeroFill) {
                     *reinterpret_cast<Words *>(dst) = Words{};
                 }

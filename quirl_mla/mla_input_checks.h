@@ -81,13 +81,28 @@ QUIRL_DEVICE void check_schedule_row(const Quirl_fwd_mla_params &params, int par
                        "tile_scheduler_metadata: row 0 does not begin at the batch's first key");
 }
 
+// Whether a sequence of seqlen_k keys fits its block-table row: its length
+// has a tile count 32-bit arithmetic can form, and its ceil(seqlen_k /
+// page_block_size) pages are entries of the row. A page of kBlockN keys (the
+// one-page-per-tile kernels) needs no page size from the record.
+template <int kBlockN, bool kPagePerTile>
+QUIRL_DEVICE bool block_table_holds(const Quirl_fwd_mla_params &params, int seqlen_k) {
+    if (seqlen_k > kMaxSeqlenK<kBlockN>) return false;
+    if constexpr (kPagePerTile) {
+        return (seqlen_k + (kBlockN - 1)) / kBlockN <= params.max_num_blocks_per_seq;
+    } else {
+        const int pages = (seqlen_k >> params.page_block_size_log2) + ((seqlen_k & (params.page_block_size - 1)) != 0);
+        return pages <= params.max_num_blocks_per_seq;
+    }
+}
+
 // The key length of a batch entry's sequence against the block table, and the
 // position where the entry begins against the key length.
-template <int kBlockN>
+template <int kBlockN, bool kPagePerTile>
 QUIRL_DEVICE void check_entry_keys(const Quirl_fwd_mla_params &params, int seqlen_k, int begin_position) {
-    QUIRL_DEVICE_CHECK(seqlen_k <= kMaxSeqlenK<kBlockN> && (seqlen_k + (kBlockN - 1)) / kBlockN <= params.max_num_blocks_per_seq,
-                       "seqlens_k: a key length needs more pages than a block_table row holds (ceil(seqlen_k / 64) > "
-                       "block_table.size(1))");
+    QUIRL_DEVICE_CHECK((block_table_holds<kBlockN, kPagePerTile>(params, seqlen_k)),
+                       "seqlens_k: a key length needs more pages than a block_table row holds (ceil(seqlen_k / "
+                       "page_block_size) > block_table.size(1))");
     QUIRL_DEVICE_CHECK(begin_position <= seqlen_k,
                        "tile_scheduler_metadata: a row's begin_seqlen lies beyond its sequence's key length "
                        "(a schedule made for other key lengths?)");
@@ -129,9 +144,17 @@ QUIRL_DEVICE int checked_split_row(const Quirl_fwd_mla_params &params, int batch
 }
 
 // A page index read from the block table, against the cache's pages.
+QUIRL_DEVICE bool page_in_cache(const Quirl_fwd_mla_params &params, int page) { return page >= 0 && page < params.num_pages; }
+
+#define QUIRL_PAGE_CHECK_MESSAGE \
+    "block_table: an entry inside a sequence's key range is not a page of kcache (outside [0, num_pages))"
+
 QUIRL_DEVICE void check_page(const Quirl_fwd_mla_params &params, int page) {
-    QUIRL_DEVICE_CHECK(page >= 0 && page < params.num_pages,
-                       "block_table: an entry inside a sequence's key range is not a page of kcache (outside [0, num_pages))");
+    QUIRL_DEVICE_CHECK(page_in_cache(params, page), QUIRL_PAGE_CHECK_MESSAGE);
 }
+
+// The same for pages read by each thread of a warp: `all_in_cache` is the
+// warp's vote, so the failure branch is uniform.
+QUIRL_DEVICE void check_pages(bool all_in_cache) { QUIRL_DEVICE_CHECK(all_in_cache, QUIRL_PAGE_CHECK_MESSAGE); }
 
 }  // namespace quirl

@@ -15,19 +15,24 @@
 // ElementCache_ is the key cache's element type: Element itself (the tile is
 // copied into shared memory as the MMA reads it), or float8 e4m3 (copied as
 // bytes and converted to Element in shared memory before the products).
+// kPagePerTile_: a cache page holds exactly one key tile (page_block_size ==
+// kBlockN), so a tile's rows are found with one block-table entry; otherwise
+// the page is any supported size (the record's page_block_size_log2) and each
+// copied row's page is looked up (KeyTilePages).
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_,
-          typename ElementCache_ = Element_>
+          typename ElementCache_ = Element_, bool kPagePerTile_ = true>
 struct Quirl_fwd_kernel_traits_mla {
     using Element = Element_;
     using ElementCache = ElementCache_;
     using ElementAccum = float;
     using index_t = int64_t;
     static constexpr bool kCacheConverted = !std::is_same_v<ElementCache, Element>;
+    static constexpr bool kPagePerTile = kPagePerTile_;
 
     static constexpr int kHeadDim = kHeadDim_;    // channels of a query or key row
     static constexpr int kHeadDimV = kHeadDimV_;  // value channels: the leading channels of a key row
     static constexpr int kBlockM = kBlockM_;      // query rows per tile
-    static constexpr int kBlockN = kBlockN_;      // keys per tile, one cache page
+    static constexpr int kBlockN = kBlockN_;      // keys per tile, and schedule block
     static constexpr int kNWarps = kNWarps_;
     static constexpr int kNThreads = kNWarps * 32;
     static constexpr int kNThreadsGroup = 128;    // one warp group
@@ -41,7 +46,7 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
-    static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows; a page holds 64 keys");
+    static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows, and the schedule works in 64-key blocks");
     static_assert(kNWarps == 8, "two warp groups: scores and softmax, copies");
     static_assert(sizeof(Element) == 2, "16-bit elements");
     static_assert(!kCacheConverted || std::is_same_v<ElementCache, cutlass::float_e4m3_t>, "a converted cache is float8 e4m3");

@@ -11,29 +11,33 @@ namespace quirl {
 template <class Kernel_traits>
 struct TileCopy {
     using Element = typename Kernel_traits::Element;
-    using index_t = typename Kernel_traits::index_t;
     static constexpr int kRowsPerPass = Kernel_traits::kNThreadsGroup / 8;  // 16
     static constexpr int kPasses = Kernel_traits::kBlockM / kRowsPerPass;  // 4
+    static_assert(Kernel_traits::kBlockM == Kernel_traits::kBlockN, "query and key tiles have the same rows");
     static constexpr int kChunk = Kernel_traits::kChannelsPerChunk;
 
-    // Copies rows [0, valid_rows) of a tile whose row r starts at gmem_tile + r * row_stride.
-    // Rows at or beyond valid_rows are zero-filled when ZeroFill, else left as they are.
-    template <bool ZeroFill>
-    QUIRL_DEVICE static void copy(Element *smem_tile, const Element *gmem_tile, index_t row_stride, int valid_rows, int tidx) {
+    // This thread's row in pass `pass`.
+    QUIRL_HOST_DEVICE static constexpr int row(int tidx, int pass) { return tidx / 8 + kRowsPerPass * pass; }
+
+    // Copies rows [0, valid_rows) of a tile whose row r of pass i starts at
+    // rows(i, r) (StridedRows, PagedRows). Rows at or beyond valid_rows are
+    // zero-filled when ZeroFill, else left as they are; they are not addressed.
+    template <bool ZeroFill, class Rows>
+    QUIRL_DEVICE static void copy(Element *smem_tile, const Rows &rows, int valid_rows, int tidx) {
         const int chunk = tidx % 8;
         const int chunk_col = kChunk * chunk;
         // Rows 16 apart share row % 8, so one swizzled base serves all passes.
         Element *dst_base = smem_tile + (tidx / 8) * SwizzledTile::kRowElems + SwizzledTile::chunk_offset(chunk, tidx / 8);
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
-            const int row = tidx / 8 + kRowsPerPass * i;
+            const int row = TileCopy::row(tidx, i);
             const bool valid = row < valid_rows;
 #pragma unroll
             for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b) {
                 const int col = chunk_col + Kernel_traits::kBlockKSmem * b;
                 Element *dst = dst_base + kRowsPerPass * i * SwizzledTile::kRowElems + b * SwizzledTile::kBlockElems;
                 if (valid) {
-                    dev::cp_async_16(dst, gmem_tile + row * row_stride + col);
+                    dev::cp_async_16(dst, rows(i, row) + col);
                 } else if (ZeroFill) {
 #pragma unroll
                     for (int e = 0; e < kChunk; ++e) dst[e] = Element(0.0f);

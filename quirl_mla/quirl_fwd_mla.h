@@ -1,8 +1,10 @@
 // Launch layer entries, one instance per element type (cutlass::bfloat16_t,
 // cutlass::half_t) with head dimension 576: a cache in the element type, or a
-// float8 e4m3 cache (the `_fp8` entry) whose scale the record carries. Each
-// queues the attention kernel and the split combine kernel on `stream`; ends
-// the process on a record the kernels are not built for and on launch errors.
+// float8 e4m3 cache (the `_fp8` entries) whose scale the record carries; pages
+// of 64 tokens, one per key tile, or (the `_row_pages` entries) any power of
+// two from 1 to 256 tokens. Each queues the attention kernel and the split
+// combine kernel on `stream`; ends the process on a record the kernels are not
+// built for and on launch errors.
 #pragma once
 
 #include "quirl_mla/host_platform.h"
@@ -12,3 +14,7 @@ template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);

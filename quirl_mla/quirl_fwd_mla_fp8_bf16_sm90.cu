@@ -1,9 +1,12 @@
-// Attention and combine kernels for a float8 e4m3 cache with bfloat16 queries and output.
+// Attention and combine kernels for a float8 e4m3 cache with bfloat16 queries and output:
+// pages of 64 tokens, and any page size.
 #include "quirl_mla/mla_storage_checks.h"
 #include "quirl_mla/quirl_fwd_mla_kernel.h"
 
 static_assert(quirl::SharedStoragePlanFp8<cutlass::bfloat16_t>::kChecked);
 template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, 576>(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+template void run_mha_fwd_splitkv_mla_fp8_row_pages<cutlass::bfloat16_t, 576>(Quirl_fwd_mla_params &params,
+                                                                         quirl::platform::Stream stream);
 
 // Dynamic shared memory of this unit's attention kernels, for the resource report.
 extern "C" int quirl_attention_dynamic_smem_bytes_fp8_bf16() {

@@ -30,7 +30,12 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
     using Element = typename Kernel_traits::Element;
     constexpr size_t kSmemSize = sizeof(SharedStorage);
     static_assert(kSmemSize == 230400, "one attention block fills a multiprocessor's shared memory");
-    HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+    if constexpr (Kernel_traits::kPagePerTile) {
+        HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+    } else {
+        HOST_ASSERT(is_supported_page_block_size(params.page_block_size) &&
+                    params.page_block_size == 1 << params.page_block_size_log2);
+    }
     const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
     auto kernel = params.is_causal ? &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                                    : &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
@@ -72,5 +77,25 @@ void run_mha_fwd_splitkv_mla_fp8(Quirl_fwd_mla_params &params, quirl::platform::
     HOST_ASSERT(params.d_v == 512);
     HOST_ASSERT(params.k_ptr == params.v_ptr);
     using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, cutlass::float_e4m3_t>;
+    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLAFp8<Kernel_traits>>(params, stream);
+}
+
+// Any supported page size, the page of each copied key row looked up: a cache
+// in T, or a float8 e4m3 cache.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    static_assert(Headdim == 576, "MLA keys have 576 channels");
+    HOST_ASSERT(params.d_v == 512);
+    HOST_ASSERT(params.k_ptr == params.v_ptr);
+    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, T, false>;
+    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    static_assert(Headdim == 576, "MLA keys have 576 channels");
+    HOST_ASSERT(params.d_v == 512);
+    HOST_ASSERT(params.k_ptr == params.v_ptr);
+    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, cutlass::float_e4m3_t, false>;
     run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLAFp8<Kernel_traits>>(params, stream);
 }

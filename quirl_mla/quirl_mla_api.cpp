@@ -117,12 +117,34 @@ at::Tensor workspace_floats(const at::Tensor &bytes, int64_t offset, at::IntArra
     return bytes.narrow(0, offset, count * int64_t(sizeof(float))).view(at::kFloat).view(shape);
 }
 
-// The cache's element type: q's own, or float8 e4m3 with a per-tensor scale
-// (the library's own operators only; the original schema keeps q's dtype).
+// The cache formats a call accepts. The library's own operators take q's dtype
+// or float8 e4m3 with a per-tensor scale, and pages of any supported size; the
+// original schema keeps q's dtype and 64-token pages.
 struct CacheFormat {
     bool accept_float8 = false;
     at::Tensor scale;  // one float32 element on q's device, or undefined (1)
+    bool any_page_size = false;
 };
+
+// 64-token pages take the kernels built for one page per key tile; every
+// other size the kernels that look up each row's page.
+template <typename T>
+void launch_attention(Quirl_fwd_mla_params &params, quirl::platform::Stream stream, bool fp8_cache) {
+    const bool page_per_tile = params.page_block_size == kBlockN;
+    if (fp8_cache) {
+        if (page_per_tile) run_mha_fwd_splitkv_mla_fp8<T, kHeadSize>(params, stream);
+        else run_mha_fwd_splitkv_mla_fp8_row_pages<T, kHeadSize>(params, stream);
+    } else {
+        if (page_per_tile) run_mha_fwd_splitkv_mla<T, kHeadSize>(params, stream);
+        else run_mha_fwd_splitkv_mla_row_pages<T, kHeadSize>(params, stream);
+    }
+}
+
+int page_block_size_log2(int page_block_size) {
+    int log2 = 0;
+    while (log2 < 31 && (1 << log2) < page_block_size) ++log2;
+    return log2;
+}
 
 std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache, const at::Tensor &vcache_,
                                           const int64_t head_size_v, const at::Tensor &seqlens_k, const at::Tensor &block_table,
@@ -271,6 +293,7 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     params.block_table = static_cast<int *>(block_table.data_ptr());
     params.block_table_batch_stride = block_table.stride(0);
     params.page_block_size = page_block_size;
+    params.page_block_size_log2 = page_block_size_log2(page_block_size);
     params.num_pages = num_blocks;
     params.max_num_blocks_per_seq = max_num_blocks_per_seq;
     params.kv_scale_ptr = format.scale.defined() ? format.scale.data_ptr<float>() : nullptr;
@@ -335,7 +358,13 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
 
     // What the launch layer would end the process for is refused here.
     TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
-    TORCH_CHECK(page_block_size == 64, "kcache must hold 64 tokens per page (size 1), but holds ", page_block_size);
+    if (format.any_page_size) {
+        TORCH_CHECK(is_supported_page_block_size(page_block_size), "kcache must hold a power of two from 1 to ", MaxPageBlockSize,
+                    " tokens per page (size 1), but holds ", page_block_size);
+    } else {
+        TORCH_CHECK(page_block_size == kBlockN, "kcache must hold 64 tokens per page (size 1), but holds ", page_block_size,
+                    " (the library's own mla_decode takes pages of any power of two from 1 to ", MaxPageBlockSize, " tokens)");
+    }
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
                 "vcache must start at kcache's address: the values are the first head_size_v channels of the keys");
     if (fp8_cache) {
@@ -355,22 +384,13 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     // No new tokens: nothing to compute, and an empty grid cannot be launched.
     const quirl::framework::LiveAllocations live{&q, &kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata,
                                                  &num_splits, &out, &softmax_lse, &softmax_lse_accum, &out_accum, &format.scale};
-    if (seqlen_q > 0 && fp8_cache) {
+    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
+    if (seqlen_q > 0) {
         if (q_dtype == torch::kBFloat16) {
-            run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, kHeadSize>(params, stream);
+            launch_attention<cutlass::bfloat16_t>(params, stream, fp8_cache);
         } else {
-            run_mha_fwd_splitkv_mla_fp8<cutlass::half_t, kHeadSize>(params, stream);
+            launch_attention<cutlass::half_t>(params, stream, fp8_cache);
         }
-    } else if (seqlen_q > 0) {
-        if (q_dtype == torch::kBFloat16) {
-            run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadSize>(params, stream);
-        } else if (q_dtype == torch::kHalf) {
-            run_mha_fwd_splitkv_mla<cutlass::half_t, kHeadSize>(params, stream);
-        } else {
-            TORCH_CHECK(false, "Unsupported tensor dtype for query");
-        }
-    } else {
-        TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
     }
 
     // Unfolding: into the caller's tensors where given (a copy only where the folded
@@ -422,7 +442,7 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
     const at::Tensor cache = as_paged_cache(kcache);
     std::vector<at::Tensor> result =
         attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
-                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor()), true});
     return {result[0], result[1]};
 }
 
@@ -434,7 +454,7 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
     const at::Tensor cache = as_paged_cache(kcache);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
-                      CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                      CacheFormat{true, kv_scale.value_or(at::Tensor()), true});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {

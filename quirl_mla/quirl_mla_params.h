@@ -18,6 +18,14 @@ static constexpr int MaxBatchSize = 4096;
 // many splits of one sequence, and a sequence has at most one split per part.
 static constexpr int MaxNumSmParts = 160;
 
+// Cache pages hold a power of two of tokens up to this many: a 64-key tile
+// then spans whole pages (smaller ones) or lies inside one (larger ones).
+static constexpr int MaxPageBlockSize = 256;
+
+constexpr bool is_supported_page_block_size(int page_block_size) {
+    return page_block_size >= 1 && page_block_size <= MaxPageBlockSize && (page_block_size & (page_block_size - 1)) == 0;
+}
+
 struct Quirl_fwd_mla_params {
     using index_t = int64_t;
 
@@ -69,6 +77,10 @@ struct Quirl_fwd_mla_params {
     // Float8 caches only: the per-tensor scale (real key = stored key x scale),
     // one float read by the kernel; null means 1.
     const float *__restrict__ kv_scale_ptr;
+
+    // page_block_size == 1 << page_block_size_log2; read by the kernels built
+    // for any page size, which look up the page of each key row.
+    int page_block_size_log2;
 };
 
 struct Mla_metadata_params {

@@ -50,6 +50,7 @@ from typing import Dict, List, Optional, Tuple
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400
+ATTENTION_KERNELS = 16
 
 
 @dataclass
@@ -191,6 +192,8 @@ def demangle(names: List[str]) -> Dict[str, str]:
 def short_name(demangled: str) -> str:
     s = demangled.replace("cutlass::", "").replace("Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, ", "traits<")
     s = re.sub(r", quirl::SharedStorageMLA(?:Fp8)?<.*?> >", "", s)
+    # The page variant: one 64-token page per key tile, or any page size with a lookup per row.
+    s = s.replace("_t, true>", "_t, page 64>").replace("_t, false>", "_t, any page>")
     s = re.sub(r"\(Quirl_fwd_mla_params\)|\(Mla_metadata_params\)", "", s)
     return s.replace("quirl::", "")
 
@@ -284,7 +287,7 @@ def main() -> int:
     kernels = parse(binary)
     smem = dynamic_smem(binary)
     failures = []
-    print(f"{'kernel':<78} {'regs':>5} {'stack':>6} {'local':>6} {'static smem':>12} {'dyn smem':>9} "
+    print(f"{'kernel':<92} {'regs':>5} {'stack':>6} {'local':>6} {'static smem':>12} {'dyn smem':>9} "
           f"{'HGMMA':>6} {'batches':>7} {'LDGSTS':>7} {'STSM':>5} {'STL+LDL':>8} {'E4M3':>5} {'HADD2.F32':>9} {'LDS.128':>7} "
           f"{'STS.128':>7}")
     for k in kernels:
@@ -293,14 +296,14 @@ def main() -> int:
             by_type = next(v for cache, v in smem.items() if cache in k.name)
             k.dynamic_smem = next(v for t, v in by_type.items() if t in k.name.split("float_e4m3_t")[0])
         spill = k.counts.get("STL", 0) + k.counts.get("LDL", 0)
-        print(f"{k.name:<78} {k.reg:>5} {k.stack:>6} {k.local:>6} {k.shared:>12} {k.dynamic_smem if attention else '-':>9} "
+        print(f"{k.name:<92} {k.reg:>5} {k.stack:>6} {k.local:>6} {k.shared:>12} {k.dynamic_smem if attention else '-':>9} "
               f"{k.counts.get('HGMMA', 0):>6} {k.counts.get('WARPGROUP.ARRIVE', 0):>7} {k.counts.get('LDGSTS', 0):>7} "
               f"{k.counts.get('STSM', 0):>5} {spill:>8} "
               f"{k.counts.get('E4M3', 0):>5} {k.counts.get('HADD2.F32', 0):>9} {k.counts.get('LDS.128', 0):>7} {k.counts.get('STS.128', 0):>7}")
         if attention:
             failures += attention_budget_failures(k)
     print()
-    print(f"{'attention kernel: instruction mix':<78} {'MUFU.EX2':>8} {'BAR':>5} {'FMUL':>6} {'all':>7} "
+    print(f"{'attention kernel: instruction mix':<92} {'MUFU.EX2':>8} {'BAR':>5} {'FMUL':>6} {'all':>7} "
           f"{'loop WG0':>10} {'loop WG1':>10}")
     for k in kernels:
         if "splitkv_mla_kernel" not in k.name:
@@ -308,7 +311,7 @@ def main() -> int:
         fp8 = "float_e4m3_t" in k.name
         loop0, why0 = steady_state(k.sass, 0, fp8)
         loop1, why1 = steady_state(k.sass, 1, fp8)
-        print(f"{k.name:<78} {k.counts.get('MUFU.EX2', 0):>8} {k.counts.get('BAR', 0):>5} {k.counts.get('FMUL', 0):>6} "
+        print(f"{k.name:<92} {k.counts.get('MUFU.EX2', 0):>8} {k.counts.get('BAR', 0):>5} {k.counts.get('FMUL', 0):>6} "
               f"{k.counts.get('all', 0):>7} {loop0:>10} {loop1:>10}")
         for why in (why0, why1):
             if why:
@@ -316,9 +319,10 @@ def main() -> int:
     print("loop WG0 / WG1: instructions of one steady-state tile iteration of each warp group; "
           "a/b = rescale skipped / run")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
-    # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3.
-    if attention_count != 8:
-        failures.append(f"expected 8 attention kernels, found {attention_count}")
+    # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3,
+    # for 64-token pages or any page size.
+    if attention_count != ATTENTION_KERNELS:
+        failures.append(f"expected {ATTENTION_KERNELS} attention kernels, found {attention_count}")
     for k in kernels:
         if "float_e4m3_t" in k.name and "splitkv_mla_kernel" in k.name and not k.counts.get("E4M3"):
             failures.append(f"{k.name}: no e4m3 conversion instruction")

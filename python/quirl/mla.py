@@ -10,7 +10,6 @@ from quirl import _extension, _fake
 
 HEAD_DIM = 576
 HEAD_DIM_V = 512
-PAGE_SIZE = 64
 
 
 def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> Tuple[torch.Tensor, torch.Tensor]:
@@ -57,12 +56,14 @@ def mha_fwd_kvcache_mla(
     Args:
         q: ``[batch_size, seqlen_q, num_heads_q, 576]``, bfloat16 or float16, last
             dimension contiguous: the new query tokens.
-        kcache: ``[num_pages, 64, num_heads_k, 576]`` or, for one latent head,
-            ``[num_pages, 64, 576]``; q's dtype or ``torch.float8_e4m3fn`` (576 bytes
-            per token, see ``kv_scale``), last dimension contiguous. The first 512
-            channels of every key row are its value.
-        block_table: int32 ``[batch_size, max_pages_per_sequence]``: the page of
-            each 64-token block of each sequence (entries past a sequence's end are
+        kcache: ``[num_pages, page_size, num_heads_k, 576]`` or, for one latent
+            head, ``[num_pages, page_size, 576]``, with ``page_size`` a power of two
+            from 1 to 256 (64 takes the one-page-per-tile kernel); q's dtype or
+            ``torch.float8_e4m3fn`` (576 bytes per token, see ``kv_scale``), last
+            dimension contiguous. The first 512 channels of every key row are its value.
+        block_table: int32 ``[batch_size, max_pages_per_sequence]``:
+            ``block_table[b, t]`` is the page of tokens ``[t * page_size, (t + 1) *
+            page_size)`` of sequence ``b`` (entries past a sequence's last page are
             not read and may be -1).
         cache_seqlens: int32 ``[batch_size]``: valid key tokens per sequence,
             including the new ones.
@@ -96,10 +97,10 @@ def mha_fwd_kvcache_mla(
         output is zero).
 
     What the host cannot read without waiting for the device, the kernels check
-    and stop on with a device assertion that names the tensor (the process sees a
-    CUDA error at its next call): every block-table entry a sequence uses is a
-    page of ``kcache``; no key length exceeds ``max_pages_per_sequence * 64`` (nor
-    ``2**31 - 64``); the schedule's rows cover every key block of this batch once,
+    and stop on with a device assertion (the process sees a CUDA error at its
+    next call; on the emulator it prints a message that names the tensor):
+    every block-table entry a sequence uses is a page of ``kcache``; no key
+    length exceeds ``max_pages_per_sequence * page_size`` (nor ``2**31 - 64``); the schedule's rows cover every key block of this batch once,
     in order, and ``num_splits`` matches them. A negative key length is an empty
     sequence. The caller's part of the contract: pass the schedule that
     :func:`get_mla_metadata` made for the same ``cache_seqlens`` and heads; one

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <cutlass/numeric_types.h>
@@ -190,6 +191,7 @@ struct LaunchFixture {
 
 void run_bf16(Quirl_fwd_mla_params p) { run_mha_fwd_splitkv_mla<bf16, 576>(p, nullptr); }
 void run_f16(Quirl_fwd_mla_params p) { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(p, nullptr); }
+void run_row_pages(Quirl_fwd_mla_params p) { run_mha_fwd_splitkv_mla_row_pages<bf16, 576>(p, nullptr); }
 
 TEST_F(Combine, LaunchLayerFatalChecks) {
     const std::string prefix = "^Assertion failed \\(.*quirl_fwd_mla_kernel\\.h:[0-9]+\\): ";
@@ -210,6 +212,16 @@ TEST_F(Combine, LaunchLayerFatalChecks) {
         EXPECT_EXIT(run_f16(f.params), ::testing::ExitedWithCode(1),
                     prefix + "params\\.page_block_size == Kernel_traits::kBlockN\n$");
     }
+    // The kernels for any page size take powers of two up to 256 whose log2 the record holds.
+    for (const auto [page, log2] : {std::pair{48, 5}, std::pair{512, 9}, std::pair{0, 0}, std::pair{16, 5}}) {
+        LaunchFixture f(4);
+        f.params.page_block_size = page;
+        f.params.page_block_size_log2 = log2;
+        EXPECT_EXIT(run_row_pages(f.params), ::testing::ExitedWithCode(1),
+                    prefix + "is_supported_page_block_size\\(params\\.page_block_size\\) && "
+                             "params\\.page_block_size == 1 << params\\.page_block_size_log2\n$")
+            << page;
+    }
     {
         LaunchFixture f(161);  // the attention kernel runs first, then the combine variant is missing
         EXPECT_EXIT(run_bf16(f.params), ::testing::ExitedWithCode(1), prefix + "false\n$");
@@ -223,6 +235,10 @@ TEST_F(Combine, LaunchLayerFatalChecks) {
     // And the record passes them all: an empty sequence gives +inf and zeros.
     LaunchFixture f(160);
     run_bf16(f.params);
+    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess);
+    f.params.page_block_size = 1;
+    f.params.page_block_size_log2 = 0;
+    run_row_pages(f.params);
     EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess);
 }
 

@@ -61,6 +61,7 @@ class Case:
     call_seqlens: Optional[Sequence[int]] = None
     mutate: Callable[[Dict], None] = lambda args: None
     device_build: bool = False  # call the device build's operator instead (host tensors)
+    page_size: int = 64  # other sizes go through the library's own operator, mla_decode
 
 
 def arguments(case: Case):
@@ -70,7 +71,8 @@ def arguments(case: Case):
 
     quirl.use_emulator(seed=1, multiprocessor_count=case.sm)
     ops = quirl.ops()
-    batch = make_batch([max(n, 0) for n in case.seqlens], case.heads_q, 1, case.seqlen_q, case.causal, case.dtype, seed=case.seed)
+    batch = make_batch([max(n, 0) for n in case.seqlens], case.heads_q, 1, case.seqlen_q, case.causal, case.dtype, seed=case.seed,
+                       page_size=case.page_size)
     seqlens = torch.tensor(list(case.call_seqlens or case.seqlens), dtype=torch.int32)
     rows = case.seqlen_q * case.heads_q
     schedule_seqlens = seqlens if case.schedule_seqlens is None else torch.tensor(list(case.schedule_seqlens), dtype=torch.int32)
@@ -89,7 +91,11 @@ def run_here(case: Case) -> str:
 
     try:
         ops, batch, args = arguments(case)
-        out, lse = ops.mha_fwd_kvcache_mla(*args.values())
+        if case.page_size == 64:
+            out, lse = ops.mha_fwd_kvcache_mla(*args.values())
+        else:
+            out, lse = ops.mla_decode(*(args[k] for k in ("q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
+                                                          "num_splits", "softmax_scale", "is_causal")))
     except Exception as e:  # the refusal is the outcome
         return f"refused {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
     ref_out, ref_lse = reference(batch)
@@ -197,6 +203,24 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
     ("page index INT_MAX inside the key range", Case(mutate=poke("block_table", (1, 0), INT_MAX)),
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("page index -1 at a 1-token page inside the key range", Case(page_size=1, mutate=poke("block_table", (0, 130), -1)),
+     "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("page past the cache in the last tile's last 16-token page", Case(page_size=16, mutate=poke("block_table", (1, 4), 10**6)),
+     "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("page index -1 in a 256-token page", Case(page_size=256, seqlens=(600, 70), mutate=poke("block_table", (0, 2), -1)),
+     "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("16-token pages: -1 entries past every key length", Case(page_size=16, seqlens=(200, 17, 1),
+                                                                   mutate=set_("block_table", lambda a: torch.cat(
+                                                                       [a["block_table"], torch.full((3, 4), -1, dtype=torch.int32)], 1))),
+     "result", ""),
+    ("16-token pages: a key length one page beyond the block table's row",
+     Case(page_size=16, seqlens=(200, 70), mutate=set_("block_table", lambda a: a["block_table"][:, :12].contiguous())),
+     "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
+    ("1-token pages: a key length one page beyond the block table's row",
+     Case(page_size=1, seqlens=(200, 70), mutate=set_("block_table", lambda a: a["block_table"][:, :199].contiguous())),
+     "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
+    ("256-token pages: key length 2^31 - 64", Case(page_size=256, seqlens=(200, 70), call_seqlens=(2**31 - 64, 70)),
+     "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
     ("page index INT_MIN inside the key range", Case(mutate=poke("block_table", (0, 3), INT_MIN)),
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
     ("softmax_scale 0", Case(mutate=set_("softmax_scale", 0.0)), "refused",
@@ -237,7 +261,7 @@ def valid_case(rng: random.Random) -> Case:
     seqlens = [rng.choice([0, 1, 63, 64, 65, rng.randrange(0, 700)]) for _ in range(rng.randrange(1, 5))]
     heads_q = rng.choice([1, 16, 32])
     return Case(seqlens=seqlens, heads_q=heads_q, seqlen_q=rng.choice([1, 2]), causal=rng.random() < 0.5, dtype=rng.choice([BF16, F16]),
-                sm=rng.choice([1, 2, 3, 8, 16]), seed=rng.randrange(1000))
+                sm=rng.choice([1, 2, 3, 8, 16]), seed=rng.randrange(1000), page_size=rng.choice([64, 64, 1, 16, 256]))
 
 
 def with_(case: Case, **changes) -> Case:
@@ -248,7 +272,8 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
     """Case `index` of campaign `seed`: its class, the case and the outcomes it may have."""
     rng = random.Random(seed * 1_000_003 + index)
     base = valid_case(rng)
-    pages = lambda: sum((max(n, 0) + 63) // 64 for n in base.seqlens) + 3  # make_batch's cache
+    p = base.page_size
+    pages = lambda: sum((max(n, 0) + p - 1) // p for n in base.seqlens) + 3  # make_batch's cache
     kind = rng.choice(["valid", "negative lengths", "bad page", "short block table", "schedule word", "num_splits entry",
                        "other key lengths", "other batch", "huge lengths", "scale", "dims", "dtype", "strides", "device",
                        "multiprocessors"])
@@ -262,14 +287,14 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
         if not with_keys:
             return "valid", base, RESULT
         b = rng.choice(with_keys)
-        block = rng.randrange((base.seqlens[b] + 63) // 64)
+        block = rng.randrange((base.seqlens[b] + p - 1) // p)
         value = rng.choice([-1, INT_MAX, INT_MIN, pages(), pages() + rng.randrange(1, 10**6), -rng.randrange(2, 10**6)])
         return kind, with_(base, mutate=poke("block_table", (b, block), value)), [("assert", ("block_table: ",))]
     if kind == "short block table":
         longest = max(base.seqlens)
         if longest <= 0:
             return "valid", base, RESULT
-        cols = rng.randrange((longest + 63) // 64)
+        cols = rng.randrange((longest + p - 1) // p)
         return kind, with_(base, mutate=set_("block_table", lambda a: a["block_table"][:, :cols].contiguous())), [("assert", ("seqlens_k: ",))]
     if kind == "schedule word":
         def mutate(args, r=rng.random(), w=rng.randrange(5), delta=rng.choice([1, -1, 64, -64, 10**6, INT_MIN, INT_MAX])):

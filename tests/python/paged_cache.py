@@ -5,11 +5,11 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import List, Sequence
+from typing import List, Optional, Sequence, Tuple
 
 import torch
 
-PAGE = 64
+PAGE = 64  # tokens per page unless a batch asks for another size
 HEAD_DIM = 576
 HEAD_DIM_V = 512
 
@@ -17,7 +17,7 @@ HEAD_DIM_V = 512
 @dataclass
 class Batch:
     q: torch.Tensor            # [b, seqlen_q, heads_q, 576]
-    kcache: torch.Tensor       # [num_pages, 64, heads_kv, 576]
+    kcache: torch.Tensor       # [num_pages, page_size, heads_kv, 576]
     block_table: torch.Tensor  # [b, max_pages], -1 where a sequence has no page
     seqlens: torch.Tensor      # [b] int32
     causal: bool
@@ -25,12 +25,13 @@ class Batch:
 
 
 def make_batch(seqlens: Sequence[int], heads_q: int = 16, heads_kv: int = 1, seqlen_q: int = 1, causal: bool = False,
-               dtype: torch.dtype = torch.bfloat16, seed: int = 0, spare_pages: int = 3, device: str = "cpu") -> Batch:
+               dtype: torch.dtype = torch.bfloat16, seed: int = 0, spare_pages: int = 3, device: str = "cpu",
+               page_size: int = PAGE) -> Batch:
     """Random queries and keys; every sequence's pages scattered over the cache."""
     g = torch.Generator().manual_seed(seed)
-    pages = [(n + PAGE - 1) // PAGE for n in seqlens]
+    pages = [(n + page_size - 1) // page_size for n in seqlens]
     num_pages = sum(pages) + spare_pages
-    kcache = torch.randn(num_pages, PAGE, heads_kv, HEAD_DIM, generator=g).to(dtype)
+    kcache = torch.randn(num_pages, page_size, heads_kv, HEAD_DIM, generator=g).to(dtype)
     order = torch.randperm(num_pages, generator=g)
     block_table = torch.full((len(seqlens), max(max(pages), 1)), -1, dtype=torch.int32)
     used = 0
@@ -40,6 +41,39 @@ def make_batch(seqlens: Sequence[int], heads_q: int = 16, heads_kv: int = 1, seq
     q = torch.randn(len(seqlens), seqlen_q, heads_q, HEAD_DIM, generator=g).to(dtype)
     return Batch(q.to(device), kcache.to(device), block_table.to(device), torch.tensor(list(seqlens), dtype=torch.int32, device=device),
                  causal, HEAD_DIM ** -0.5)
+
+
+def sequence_keys(kcache: torch.Tensor, block_table_row: torch.Tensor, n: int) -> torch.Tensor:
+    """Keys 0 .. n - 1 of a sequence, [n, heads_kv, 576], gathered from its pages."""
+    page_size = kcache.shape[1]
+    pages = block_table_row[: (n + page_size - 1) // page_size].long()
+    flat = kcache.view(torch.uint8) if kcache.dtype.itemsize == 1 else kcache  # float8 tensors do not index on every release
+    keys = flat[pages].reshape(-1, *kcache.shape[2:])[:n]
+    return keys.view(kcache.dtype)
+
+
+def repaged(batch: Batch, page_size: int, seed: int = 0, kcache: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The same keys of every sequence (of `kcache`, default the batch's) in
+    pages of `page_size` tokens, scattered in another order: (kcache, block_table)."""
+    kcache = batch.kcache if kcache is None else kcache
+    g = torch.Generator().manual_seed(seed)
+    seqlens = [int(n) for n in batch.seqlens]
+    pages = [(n + page_size - 1) // page_size for n in seqlens]
+    num_pages = sum(pages) + 1
+    flat = kcache.view(torch.uint8) if kcache.dtype.itemsize == 1 else kcache
+    out = torch.zeros(num_pages, page_size, *flat.shape[2:], dtype=flat.dtype)
+    order = torch.randperm(num_pages, generator=g)
+    block_table = torch.full((len(seqlens), max(max(pages), 1)), -1, dtype=torch.int32)
+    used = 0
+    for b, n in enumerate(seqlens):
+        mine = order[used:used + pages[b]]
+        used += pages[b]
+        block_table[b, : pages[b]] = mine.to(torch.int32)
+        keys = sequence_keys(flat, batch.block_table[b], n)
+        padded = torch.zeros(pages[b] * page_size, *flat.shape[2:], dtype=flat.dtype)
+        padded[:n] = keys
+        out[mine] = padded.reshape(pages[b], page_size, *flat.shape[2:])
+    return out.view(kcache.dtype), block_table
 
 
 def reference(batch: Batch):
@@ -53,8 +87,7 @@ def reference(batch: Batch):
     lse = torch.full((b, heads_q, seqlen_q), math.inf, dtype=torch.float64)
     for i in range(b):
         n = int(batch.seqlens[i])
-        rows = [kcache[int(p)] for p in batch.block_table[i, : (n + PAGE - 1) // PAGE].tolist()]
-        keys = torch.cat(rows, 0)[:n] if rows else torch.zeros(0, heads_kv, HEAD_DIM, dtype=torch.float64)
+        keys = sequence_keys(kcache, batch.block_table[i], n)
         for h in range(heads_q):
             k = keys[:, h // (heads_q // heads_kv)]
             scores = q[i, :, h] @ k.T * batch.scale

@@ -101,7 +101,8 @@ CHECKS = [
      "the split scratch of 133 x 1 x 32768 x 512 floats reaches 2^31 elements; use a smaller batch or fewer query rows"),
     ("head_size 576", None, q_and_kv((2, 1, 16, 512), (6, 64, 1, 512)), "Expected head_size == 576 to be true, but got false." + DEFAULT),
     ("head_size_v 512", None, q_and_kv((2, 1, 16, 576), (6, 64, 1, 576), v_channels=256, head_size_v=256), "head_size_v must be 512, got 256"),
-    ("page size 64", None, kv((12, 32, 1, 576)), "kcache must hold 64 tokens per page (size 1), but holds 32"),
+    ("page size 64", None, kv((12, 32, 1, 576)), "kcache must hold 64 tokens per page (size 1), but holds 32 (the library's own "
+     "mla_decode takes pages of any power of two from 1 to 256 tokens)"),
     ("values are the keys", None, with_(vcache=lambda a: a["kcache"].clone()[..., :512]),
      "vcache must start at kcache's address: the values are the first head_size_v channels of the keys"),
     ("element type", None, q_and_kv((2, 1, 16, 576), (6, 64, 1, 576), dtype=torch.float32), "Unsupported tensor dtype for query"),

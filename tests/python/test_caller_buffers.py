@@ -79,7 +79,7 @@ REFUSALS = [
     ("workspace too small", _bad(workspace=lambda w: w[:-1]), "workspace holds"),
     ("workspace of int32", _bad(workspace=lambda w: w[: w.numel() // 4 * 4].view(torch.int32)), "workspace must have dtype uint8 or float32"),
     ("workspace not contiguous", _bad(workspace=lambda w: torch.empty(2 * w.numel(), dtype=torch.uint8)[::2]), "workspace must be contiguous"),
-    ("3-D cache with 32-token pages", _bad(kcache=lambda k: k.reshape(-1, 32, 576)), "64 tokens per page"),
+    ("3-D cache with 48-token pages", _bad(kcache=lambda k: k[:, :48]), "a power of two from 1 to 256 tokens per page"),
 ]
 
 

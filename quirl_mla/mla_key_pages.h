@@ -1,0 +1,119 @@
+// Where warp group 1's copies find the rows of a tile in global memory: the
+// query tile and a key tile inside one cache page are rows at a fixed stride
+// (StridedRows); a key tile over pages of another size is found row by row
+// (PagedRows). KeyTilePages looks a key tile's pages up in the block table one
+// copy ahead and gives its rows to the copy.
+//
+// A copy gives thread t the rows Copy::row(t, pass), pass = 0 .. Copy::kPasses - 1.
+#pragma once
+
+#include "quirl_mla/device_platform.h"
+#include "quirl_mla/mla_input_checks.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+namespace quirl {
+
+// Entry `index` of sequence `batch`'s block-table row; the offset is formed in 64 bits.
+QUIRL_DEVICE int block_table_entry(const Quirl_fwd_mla_params &params, int batch, int index) {
+    return params.block_table[batch * params.block_table_batch_stride + int64_t(index)];
+}
+
+// The same, checked to be a page of kcache: for an index the whole warp reads.
+QUIRL_DEVICE int block_table_page(const Quirl_fwd_mla_params &params, int batch, int index) {
+    const int page = block_table_entry(params, batch, index);
+    check_page(params, page);
+    return page;
+}
+
+// Row r of a tile at base + r * row_stride.
+template <class Word, class index_t>
+struct StridedRows {
+    const Word *base;
+    index_t row_stride;
+    QUIRL_DEVICE const Word *operator()(int /*pass*/, int row) const { return base + row * row_stride; }
+};
+
+// The rows of key tile n of one key head: the row at tile position r is token
+// kBlockN n + r of the sequence, in its page at slot (kBlockN n + r) mod
+// page_block_size. page[pass] is the page of this thread's row of that pass.
+template <class Word, class index_t, int kPasses>
+struct PagedRows {
+    const Word *head_base;  // the key head's channel 0 in page 0, slot 0
+    int page[kPasses];
+    int first_position;     // kBlockN n
+    int slot_mask;          // page_block_size - 1
+    index_t page_stride, row_stride;
+    QUIRL_DEVICE const Word *operator()(int pass, int row) const {
+        return head_base + index_t(page[pass]) * page_stride + index_t((first_position + row) & slot_mask) * row_stride;
+    }
+};
+
+// A key tile that is one whole cache page: one block-table entry per tile.
+template <class Kernel_traits, class Copy, bool kPagePerTile = Kernel_traits::kPagePerTile>
+struct KeyTilePages {
+    using index_t = typename Kernel_traits::index_t;
+    int page;
+
+    QUIRL_DEVICE static KeyTilePages lookup(const Quirl_fwd_mla_params &params, int batch, int n_block, int /*seqlen_k*/,
+                                            int /*tidx*/) {
+        return {block_table_page(params, batch, n_block)};
+    }
+    // Whether the lookup of an entry's first tile, n_block_max - 1, reads inside the block-table row.
+    QUIRL_DEVICE static bool first_tile_readable(const Quirl_fwd_mla_params &params, int n_block_max, int /*seqlen_k*/) {
+        return n_block_max <= params.max_num_blocks_per_seq;
+    }
+    template <class Word>
+    QUIRL_DEVICE StridedRows<Word, index_t> rows(const Word *head_base, const Quirl_fwd_mla_params &params, int /*n_block*/) const {
+        return {head_base + index_t(page) * params.k_batch_stride, params.k_row_stride};
+    }
+};
+
+// Any page size 1 << page_block_size_log2 up to MaxPageBlockSize: each of a
+// thread's rows has its own entry (for pages of kBlockN keys or more, all
+// rows of a tile share one, read from the cache's lines by every thread).
+// Rows at or past the key length are not looked up: the block table need not
+// hold pages for them, and the copy zero-fills them without reading. The pages
+// differ from thread to thread, so their check is voted over the warp: a
+// failure branch taken by some threads only would leave the compiler unable to
+// prove the warp converged at the MMAs that follow, which it then guards with
+// divergence code and issues from vector registers.
+template <class Kernel_traits, class Copy>
+struct KeyTilePages<Kernel_traits, Copy, false> {
+    using index_t = typename Kernel_traits::index_t;
+    static constexpr int kPasses = Copy::kPasses;
+    int page[kPasses];
+
+    QUIRL_DEVICE static KeyTilePages lookup(const Quirl_fwd_mla_params &params, int batch, int n_block, int seqlen_k, int tidx) {
+        KeyTilePages pages;
+        bool in_cache = true;
+#pragma unroll
+        for (int pass = 0; pass < kPasses; ++pass) {
+            const int position = Kernel_traits::kBlockN * n_block + Copy::row(tidx, pass);
+            const bool live = position < seqlen_k;
+            pages.page[pass] = live ? block_table_entry(params, batch, position >> params.page_block_size_log2) : 0;
+            in_cache = in_cache && (!live || page_in_cache(params, pages.page[pass]));
+        }
+        check_pages(dev::warp_all(in_cache));
+        return pages;
+    }
+    // The entry head's check of the key length against the block table, which
+    // bounds every lookup of the entry's rows.
+    QUIRL_DEVICE static bool first_tile_readable(const Quirl_fwd_mla_params &params, int /*n_block_max*/, int seqlen_k) {
+        return block_table_holds<Kernel_traits::kBlockN, false>(params, seqlen_k);
+    }
+    template <class Word>
+    QUIRL_DEVICE PagedRows<Word, index_t, kPasses> rows(const Word *head_base, const Quirl_fwd_mla_params &params,
+                                                         int n_block) const {
+        PagedRows<Word, index_t, kPasses> rows;
+        rows.head_base = head_base;
+#pragma unroll
+        for (int pass = 0; pass < kPasses; ++pass) rows.page[pass] = page[pass];
+        rows.first_position = Kernel_traits::kBlockN * n_block;
+        rows.slot_mask = params.page_block_size - 1;
+        rows.page_stride = params.k_batch_stride;
+        rows.row_stride = params.k_row_stride;
+        return rows;
+    }
+};
+
+}  // namespace quirl
