@@ -57,10 +57,10 @@ def repaged(batch: Batch, page_size: int, seed: int = 0, kcache: Optional[torch.
     pages of `page_size` tokens, scattered in another order: (kcache, block_table)."""
     kcache = batch.kcache if kcache is None else kcache
     g = torch.Generator().manual_seed(seed)
-    seqlens = [int(n) for n in batch.seqlens]
+    seqlens = [int(n) for n in batch.seqlens.cpu()]
     pages = [(n + page_size - 1) // page_size for n in seqlens]
     num_pages = sum(pages) + 1
-    flat = kcache.view(torch.uint8) if kcache.dtype.itemsize == 1 else kcache
+    flat = (kcache.view(torch.uint8) if kcache.dtype.itemsize == 1 else kcache).cpu()
     out = torch.zeros(num_pages, page_size, *flat.shape[2:], dtype=flat.dtype)
     order = torch.randperm(num_pages, generator=g)
     block_table = torch.full((len(seqlens), max(max(pages), 1)), -1, dtype=torch.int32)
@@ -69,7 +69,7 @@ def repaged(batch: Batch, page_size: int, seed: int = 0, kcache: Optional[torch.
         mine = order[used:used + pages[b]]
         used += pages[b]
         block_table[b, : pages[b]] = mine.to(torch.int32)
-        keys = sequence_keys(flat, batch.block_table[b], n)
+        keys = sequence_keys(flat, batch.block_table[b].cpu(), n)
         padded = torch.zeros(pages[b] * page_size, *flat.shape[2:], dtype=flat.dtype)
         padded[:n] = keys
         out[mine] = padded.reshape(pages[b], page_size, *flat.shape[2:])

@@ -127,3 +127,12 @@ def test_graph_picks_up_a_new_fp8_scale(device_ops):
         torch.cuda.synchronize()
         batch.kcache = stored.double() * new_scale
         assert_matches(out, lse, batch)
+
+
+from test_page_sizes import CASE_IDS as PAGE_CASE_IDS, CASES as PAGE_CASES, check_case  # noqa: E402
+
+
+@pytest.mark.parametrize("page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, sm_count, extras", PAGE_CASES, ids=PAGE_CASE_IDS)
+def test_page_sizes_on_gpu(device_ops, page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, sm_count, extras):
+    """The page-size cases of the emulator on the device build: the reference, and bit for bit 64-token pages."""
+    check_case(page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, extras, seed=1, device="cuda")

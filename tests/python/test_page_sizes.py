@@ -32,33 +32,43 @@ def decode(q, kcache, block_table, seqlens, scale, causal, kv_scale, extras):
     buffers = {}
     if "out" in extras:
         b, s, h, _ = q.shape
-        buffers = dict(out=torch.full((b, s, h, 512), float("nan"), dtype=q.dtype), lse=torch.full((b, h, s), float("nan")),
-                       workspace=torch.empty(quirl.mla_workspace_size(b, s, h, 1, "cpu"), dtype=torch.uint8))
+        buffers = dict(out=torch.full((b, s, h, 512), float("nan"), dtype=q.dtype, device=q.device),
+                       lse=torch.full((b, h, s), float("nan"), device=q.device),
+                       workspace=torch.empty(quirl.mla_workspace_size(b, s, h, 1, q.device), dtype=torch.uint8, device=q.device))
     cache = kcache[:, :, 0] if "3d" in extras else kcache
     return quirl.mha_fwd_kvcache_mla(q, cache, block_table, seqlens, schedule, num_splits, softmax_scale=scale, causal=causal,
                                      kv_scale=kv_scale, **buffers)
 
 
-@pytest.mark.parametrize("seed", [1, 7], ids=["seed1", "seed7"])
-@pytest.mark.parametrize("page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, sm_count, extras", CASES,
-                         ids=[f"page {c[0]}: {c[1]}" + (" fp8" if c[6] else "") + "".join(f" {e}" for e in c[8]) for c in CASES])
-def test_matches_reference_and_64_token_pages(emu, page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, sm_count, extras,
-                                              seed):
-    quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
-    batch = make_batch(seqlens, heads_q, 1, seqlen_q, causal, dtype, seed=page_size + len(seqlens), page_size=page_size)
+CASE_IDS = [f"page {c[0]}: {c[1]}" + (" fp8" if c[6] else "") + "".join(f" {e}" for e in c[8]) for c in CASES]
+
+
+def check_case(page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, extras, seed, device="cpu"):
+    """One case on the active build: the reference, and bit for bit the same keys in 64-token pages."""
+    batch = make_batch(seqlens, heads_q, 1, seqlen_q, causal, dtype, seed=page_size + len(seqlens), page_size=page_size,
+                       device=device)
     if "padded" in extras:  # an entry past every sequence's pages: a lookup beyond a key length would stop on it
-        batch.block_table = torch.cat([batch.block_table, torch.full((len(seqlens), 2), -1, dtype=torch.int32)], 1)
+        batch.block_table = torch.cat([batch.block_table, torch.full((len(seqlens), 2), -1, dtype=torch.int32, device=device)], 1)
     kcache, kv_scale = quirl.quantize_kv_cache_fp8(batch.kcache) if fp8 else (batch.kcache, None)
     out, lse = decode(batch.q, kcache, batch.block_table, batch.seqlens, batch.scale, causal, kv_scale, extras)
     assert not torch.isnan(out).any() and not torch.isnan(lse).any()
 
     cache64, table64 = repaged(batch, 64, seed=seed, kcache=kcache)
-    out64, lse64 = decode(batch.q, cache64, table64, batch.seqlens, batch.scale, causal, kv_scale, ())
+    out64, lse64 = decode(batch.q, cache64.to(device), table64.to(device), batch.seqlens, batch.scale, causal, kv_scale, ())
     assert torch.equal(out, out64) and torch.equal(lse, lse64)
 
     if fp8:
         batch.kcache = kcache.double() * float(kv_scale)
     assert_matches(out, lse, batch)
+
+
+@pytest.mark.parametrize("seed", [1, 7], ids=["seed1", "seed7"])
+@pytest.mark.parametrize("page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, sm_count, extras", CASES, ids=CASE_IDS)
+def test_matches_reference_and_64_token_pages(emu, page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, sm_count, extras,
+                                              seed):
+    """Each case under two scheduler seeds."""
+    quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
+    check_case(page_size, seqlens, heads_q, seqlen_q, causal, dtype, fp8, extras, seed)
 
 
 def call_with(kcache_shape, dtype=BF16):
