@@ -324,8 +324,10 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
         return kind, with_(base, mutate=set_("softmax_scale", value)), [("refused", ("RuntimeError: softmax_scale must be finite",))]
     if kind == "dims":
         name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
-        change = rng.choice([lambda t: t.flatten(), lambda t: t[None], lambda t: t.reshape(-1)[0]])
-        return kind, with_(base, mutate=set_(name, lambda a: change(a[name]))), REFUSED
+        which = rng.randrange(3)
+        change = [lambda t: t.flatten(), lambda t: t[None], lambda t: t.reshape(-1)[0]][which]
+        unchanged = which == 0 and name in ("seqlens_k", "num_splits")  # flattening a 1-D tensor changes nothing
+        return kind, with_(base, mutate=set_(name, lambda a: change(a[name]))), REFUSED + (RESULT if unchanged else [])
     if kind == "dtype":
         name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
         dtype = rng.choice([torch.int64, torch.float32, torch.float16, torch.int16])
@@ -347,7 +349,9 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
             wide = torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
             wide[..., ::2] = t
             return wide[..., ::2]
-        return kind, with_(base, mutate=set_(name, spread)), REFUSED
+        # A last dimension of one element is contiguous whatever its stride, so the call is valid.
+        last = {"block_table": max(1, max((max(n, 0) + p - 1) // p for n in base.seqlens)), "seqlens_k": len(base.seqlens)}
+        return kind, with_(base, mutate=set_(name, spread)), REFUSED + (RESULT if last.get(name) == 1 else [])
     if kind == "device":
         if rng.random() < 0.25:  # host tensors given to the device build
             return kind, with_(base, device_build=True), REFUSED
