@@ -49,15 +49,16 @@ struct Fp8TileSteps {
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
             const int row = Fp8TileSteps::row(tidx, i);
-            const bool valid = row < valid_rows;
+            uint8_t *dst_row = smem_tile + Fp8Tile::offset(row, piece);
+            if (row < valid_rows) {
+                const uint8_t *src = rows(i, row) + piece;
 #pragma unroll
-            for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b) {
-                uint8_t *dst = smem_tile + Fp8Tile::offset(row, Kernel_traits::kBlockKSmem * b + piece);
-                if (valid) {
-                    dev::cp_async_16(dst, rows(i, row) + Kernel_traits::kBlockKSmem * b + piece);
-                } else if (ZeroFill) {
-                    *reinterpret_cast<Words *>(dst) = Words{};
-                }
+                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
+                    dev::cp_async_16(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b);
+            } else if (ZeroFill) {
+#pragma unroll
+                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
+                    *reinterpret_cast<Words *>(dst_row + b * Fp8Tile::kBlockBytes) = Words{};
             }
         }
     }

@@ -31,17 +31,17 @@ struct TileCopy {
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
             const int row = TileCopy::row(tidx, i);
-            const bool valid = row < valid_rows;
+            Element *dst_row = dst_base + kRowsPerPass * i * SwizzledTile::kRowElems;
+            if (row < valid_rows) {
+                const Element *src = rows(i, row) + chunk_col;
 #pragma unroll
-            for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b) {
-                const int col = chunk_col + Kernel_traits::kBlockKSmem * b;
-                Element *dst = dst_base + kRowsPerPass * i * SwizzledTile::kRowElems + b * SwizzledTile::kBlockElems;
-                if (valid) {
-                    dev::cp_async_16(dst, rows(i, row) + col);
-                } else if (ZeroFill) {
+                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
+                    dev::cp_async_16(dst_row + b * SwizzledTile::kBlockElems, src + Kernel_traits::kBlockKSmem * b);
+            } else if (ZeroFill) {
 #pragma unroll
-                    for (int e = 0; e < kChunk; ++e) dst[e] = Element(0.0f);
-                }
+                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
+#pragma unroll
+                    for (int e = 0; e < kChunk; ++e) dst_row[b * SwizzledTile::kBlockElems + e] = Element(0.0f);
             }
         }
     }
