@@ -44,7 +44,9 @@ QUIRL_DEVICE BatchEntry make_entry(const ScheduleRowHead &sched, int begin_n_spl
     e.begin_position = batch == sched.begin_idx ? sched.begin_seqlen : 0;
     e.end_position = batch == sched.end_idx ? sched.end_seqlen : e.seqlen_k;
     e.n_block_min = e.begin_position / kBlockN;
-    e.n_block_max = (e.end_position + (kBlockN - 1)) / kBlockN;
+    // Not end_position + kBlockN - 1, which overflows for an end near 2^31 that
+    // the entry's checks stop only after this.
+    e.n_block_max = e.end_position / kBlockN + (e.end_position % kBlockN > 0);
     e.n_split_idx = batch == sched.begin_idx ? begin_n_split_idx : 0;
     return e;
 }
@@ -199,7 +201,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         rescale_output(o, scale_o);
         if constexpr (kConverted) {
             const bool convert_next = n_block - 1 >= e.n_block_min;
-            const uint8_t *next_tile = storage.smem_k8[(n_block - 1) % kAhead];
+            const uint8_t *next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
             TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
                 if (convert_next) Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, next_tile, tidx);
             });

@@ -61,41 +61,37 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
     CUDA_CHECK(quirl::platform::get_last_error());
 }
 
-template <typename T, int Headdim>
-void run_mha_fwd_splitkv_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+// The entries below: ElementCache is T or float8 e4m3, kPagePerTile the page variant.
+template <typename T, int Headdim, typename ElementCache, bool kPagePerTile>
+void run_mha_fwd_splitkv_mla_variant(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     static_assert(Headdim == 576, "MLA keys have 576 channels");
     HOST_ASSERT(params.d_v == 512);
     HOST_ASSERT(params.k_ptr == params.v_ptr);
-    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
-    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLA<Kernel_traits>>(params, stream);
+    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, ElementCache, kPagePerTile>;
+    using SharedStorage = std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>,
+                                             quirl::SharedStorageMLA<Kernel_traits>>;
+    run_quirl_splitkv_fwd_mla<Kernel_traits, SharedStorage>(params, stream);
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, T, true>(params, stream);
 }
 
 // A float8 e4m3 cache with queries, P and output in T.
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
-    static_assert(Headdim == 576, "MLA keys have 576 channels");
-    HOST_ASSERT(params.d_v == 512);
-    HOST_ASSERT(params.k_ptr == params.v_ptr);
-    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, cutlass::float_e4m3_t>;
-    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLAFp8<Kernel_traits>>(params, stream);
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, cutlass::float_e4m3_t, true>(params, stream);
 }
 
 // Any supported page size, the page of each copied key row looked up: a cache
 // in T, or a float8 e4m3 cache.
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
-    static_assert(Headdim == 576, "MLA keys have 576 channels");
-    HOST_ASSERT(params.d_v == 512);
-    HOST_ASSERT(params.k_ptr == params.v_ptr);
-    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, T, false>;
-    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLA<Kernel_traits>>(params, stream);
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, T, false>(params, stream);
 }
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
-    static_assert(Headdim == 576, "MLA keys have 576 channels");
-    HOST_ASSERT(params.d_v == 512);
-    HOST_ASSERT(params.k_ptr == params.v_ptr);
-    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, cutlass::float_e4m3_t, false>;
-    run_quirl_splitkv_fwd_mla<Kernel_traits, quirl::SharedStorageMLAFp8<Kernel_traits>>(params, stream);
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, cutlass::float_e4m3_t, false>(params, stream);
 }

@@ -24,6 +24,15 @@ void check_dims(const at::Tensor &t, int64_t dims, const char *name, const char 
     TORCH_CHECK(t.dim() == dims, name, " must have ", dims, " dimensions ", shape, ", but it has shape ", t.sizes());
 }
 
+// The kernels copy rows in 16-byte pieces: `t` must start on 16 bytes and step
+// by whole 16-byte units along every dimension with more than one index.
+void check_16_byte_steps(const at::Tensor &t, const char *name) {
+    bool whole_units = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
+    for (int64_t d = 0; d + 1 < t.dim(); ++d) whole_units = whole_units && (t.size(d) == 1 || t.stride(d) * t.element_size() % 16 == 0);
+    TORCH_CHECK(whole_units, name, " must start on a 16-byte boundary and have strides of whole 16-byte units, but it has strides ",
+                t.strides());
+}
+
 void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name) {
     TORCH_CHECK(t.device() == q.device(), name, " is on ", t.device(), " but q is on ", q.device(),
                 "; every tensor of the call must be on q's device");
@@ -138,12 +147,6 @@ void launch_attention(Quirl_fwd_mla_params &params, quirl::platform::Stream stre
         if (page_per_tile) run_mha_fwd_splitkv_mla<T, kHeadSize>(params, stream);
         else run_mha_fwd_splitkv_mla_row_pages<T, kHeadSize>(params, stream);
     }
-}
-
-int page_block_size_log2(int page_block_size) {
-    int log2 = 0;
-    while (log2 < 31 && (1 << log2) < page_block_size) ++log2;
-    return log2;
 }
 
 std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache, const at::Tensor &vcache_,
@@ -367,13 +370,8 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     }
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
                 "vcache must start at kcache's address: the values are the first head_size_v channels of the keys");
-    if (fp8_cache) {
-        // The kernel copies 16-byte pieces of 576-byte rows.
-        TORCH_CHECK(reinterpret_cast<uintptr_t>(kcache.data_ptr()) % 16 == 0 && kcache.stride(0) % 16 == 0 &&
-                        kcache.stride(1) % 16 == 0 && kcache.stride(2) % 16 == 0,
-                    "a float8 kcache must start on a 16-byte boundary and have strides of whole 16-byte units, but it has strides ",
-                    kcache.strides());
-    }
+    check_16_byte_steps(kcache, fp8_cache ? "a float8 kcache" : "kcache");
+    check_16_byte_steps(q, "q (with its heads folded into rows)");
     check_same_device(kcache, q, "kcache");
     check_same_device(vcache, q, "vcache");
     check_same_device(block_table, q, "block_table");

@@ -26,6 +26,14 @@ constexpr bool is_supported_page_block_size(int page_block_size) {
     return page_block_size >= 1 && page_block_size <= MaxPageBlockSize && (page_block_size & (page_block_size - 1)) == 0;
 }
 
+// log2 of a supported page size (of any other, a value no larger than MaxPageBlockSize's).
+constexpr int page_block_size_log2(int page_block_size) {
+    int log2 = 0;
+    while ((1 << log2) < page_block_size && (1 << log2) < MaxPageBlockSize) ++log2;
+    return log2;
+}
+static_assert(page_block_size_log2(1) == 0 && page_block_size_log2(64) == 6 && page_block_size_log2(MaxPageBlockSize) == 8);
+
 struct Quirl_fwd_mla_params {
     using index_t = int64_t;
 

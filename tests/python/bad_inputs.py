@@ -157,6 +157,29 @@ def poke(name, index, value):
     return mutate
 
 
+def block_table_view(cols, pad=4):
+    """The block table's first `cols` columns as a view of a wider table whose
+    other entries are -1: a read past a row's end finds -1, not the next row."""
+    def mutate(args):
+        t = args["block_table"]
+        wide = torch.full((t.shape[0], cols + pad), -1, dtype=t.dtype)
+        wide[:, :cols] = t[:, :cols]
+        args["block_table"] = wide[:, :cols]
+    return mutate
+
+
+def rows_of(name, channels):
+    """q or the cache as the first 576 channels of rows of `channels` channels."""
+    def mutate(args):
+        t = args[name]
+        wide = torch.zeros(*t.shape[:-1], channels, dtype=t.dtype)
+        wide[..., :576] = t
+        args[name] = wide[..., :576]
+        if name == "kcache":
+            args["vcache"] = args["kcache"][..., :512]
+    return mutate
+
+
 def configure_emulator(seed=-1, multiprocessor_count=-1, major=-1, minor=-1):
     """The emulation build's own setting operator, which use_emulator calls."""
     import quirl
@@ -221,6 +244,19 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
      "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
     ("256-token pages: key length 2^31 - 64", Case(page_size=256, seqlens=(200, 70), call_seqlens=(2**31 - 64, 70)),
      "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
+    ("16-token pages: the next sequence one page beyond its row, prefetched", Case(page_size=16, seqlens=(70, 200), sm=1,
+                                                                                  mutate=block_table_view(12)),
+     "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
+    ("16-token pages: page index num_pages inside the key range",
+     Case(page_size=16, mutate=lambda a: poke("block_table", (1, 4), a["kcache"].shape[0])(a)),
+     "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("cache rows 580 channels apart", Case(mutate=rows_of("kcache", 580)), "refused",
+     "RuntimeError: kcache must start on a 16-byte boundary and have strides of whole 16-byte units"),
+    ("cache rows 584 channels apart", Case(mutate=rows_of("kcache", 584)), "result", ""),
+    ("query rows 580 channels apart", Case(mutate=rows_of("q", 580)), "refused",
+     "RuntimeError: q (with its heads folded into rows) must start on a 16-byte boundary"),
+    ("1-token pages: cache rows 580 channels apart", Case(page_size=1, mutate=rows_of("kcache", 580)), "refused",
+     "RuntimeError: kcache must start on a 16-byte boundary and have strides of whole 16-byte units"),
     ("page index INT_MIN inside the key range", Case(mutate=poke("block_table", (0, 3), INT_MIN)),
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
     ("softmax_scale 0", Case(mutate=set_("softmax_scale", 0.0)), "refused",
