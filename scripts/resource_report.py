@@ -7,11 +7,14 @@ the code is what the design needs (warp-group MMA, asynchronous copies, no
 spill loads or stores). Exits non-zero when an attention kernel breaks its
 budget: more than 255 registers, any spill or local memory, dynamic shared
 memory other than 230400 bytes, no HGMMA or no LDGSTS instructions, or
-warp-group MMAs issued one at a time. A batch of MMAs opens with one
-WARPGROUP.ARRIVE; when ptxas serialises them (warning C7510, which any call
-such as printf in the kernel causes) every HGMMA gets its own ARRIVE and
-DEPBAR, so the report requires at least four HGMMA per ARRIVE (the smallest
-batch, P V, has four).
+warp-group MMAs not issued in their three batches, or code for warps that may
+have diverged. A batch of MMAs opens with one WARPGROUP.ARRIVE, and the kernel
+has three: the scores, and each warp group's P V. When ptxas serialises them
+(warning C7510, which any call such as printf in the kernel causes) every HGMMA
+gets its own ARRIVE and DEPBAR. WARPSYNC and ENDCOLLECTIVE appear where the
+compiler cannot prove a warp converged (a branch to a check's trap taken by
+some threads only), and come with the MMAs' descriptors moved out of uniform
+registers.
 
 The float8-cache instances also list their conversion code: F2FP.F16.E4M3
 (cvt.rn.f16x2.e4m3x2, one per pair of channels), HADD2.F32 (cvt.f32.f16) and the
@@ -223,7 +226,7 @@ def parse(binary: str) -> List[Kernel]:
         if instr is not None and current is not None:
             current.sass.append(instr)
             op = instr.op
-            for tag in ("HGMMA", "LDGSTS", "STL", "LDL", "STSM", "BAR", "MUFU", "WARPGROUP.ARRIVE"):
+            for tag in ("HGMMA", "LDGSTS", "STL", "LDL", "STSM", "BAR", "MUFU", "WARPGROUP.ARRIVE", "WARPSYNC", "ENDCOLLECTIVE"):
                 if op.startswith(tag):
                     current.counts[tag] = current.counts.get(tag, 0) + 1
             for tag, prefix in (("E4M3", "F2FP.F16.E4M3"), ("HADD2.F32", "HADD2.F32"), ("LDS.128", "LDS.128"), ("STS.128", "STS.128")):
@@ -253,7 +256,7 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     }
 
 
-MIN_MMAS_PER_BATCH = 4
+MMA_BATCHES = 3
 
 
 def attention_budget_failures(k: Kernel) -> List[str]:
@@ -270,9 +273,13 @@ def attention_budget_failures(k: Kernel) -> List[str]:
         if not k.counts.get(op):
             failures.append(f"{k.name}: no {op} instruction")
     mmas, batches = k.counts.get("HGMMA", 0), k.counts.get("WARPGROUP.ARRIVE", 0)
-    if mmas and batches * MIN_MMAS_PER_BATCH > mmas:
-        failures.append(f"{k.name}: {mmas} HGMMA in {batches} batches (WARPGROUP.ARRIVE): ptxas serialised the warp-group "
-                        "MMAs (a call such as printf in the kernel?)")
+    if mmas and batches != MMA_BATCHES:
+        failures.append(f"{k.name}: {mmas} HGMMA in {batches} batches (WARPGROUP.ARRIVE), expected {MMA_BATCHES}: ptxas "
+                        "serialised warp-group MMAs (a call such as printf in the kernel?)")
+    divergence = k.counts.get("WARPSYNC", 0) + k.counts.get("ENDCOLLECTIVE", 0)
+    if divergence:
+        failures.append(f"{k.name}: {divergence} WARPSYNC/ENDCOLLECTIVE: the compiler could not prove a warp converged "
+                        "(a branch to a check's trap taken by some threads only?)")
     return failures
 
 

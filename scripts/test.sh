@@ -54,14 +54,14 @@ if "$root/scripts/setup_baseline.sh"; then
 else
     status=1
 fi
-echo "== Bad-input tests under ASan + UBSan (build-asan) =="
+echo "== Bad-input and page-size tests under ASan + UBSan (build-asan) =="
 if [ $asan_built = 1 ]; then
     for f in python/quirl/*.py; do ln -sfn "$root/$f" "$asan_package/$(basename "$f")"; done
     find "$asan_package" -maxdepth 1 -xtype l -delete
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)" \
         ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         PYTHONPATH="$asan_package/.." QUIRL_EXPECT_DEVICE_BUILD=0 \
-        .venv/bin/python -m pytest -q -rs -p no:cacheprovider tests/python/test_bad_inputs.py || status=1
+        .venv/bin/python -m pytest -q -rs -p no:cacheprovider tests/python/test_bad_inputs.py tests/python/test_page_sizes.py || status=1
 else
     echo "no sanitizer build: FAILED"; status=1
 fi

@@ -100,8 +100,9 @@ def mha_fwd_kvcache_mla(
     and stop on with a device assertion (the process sees a CUDA error at its
     next call; on the emulator it prints a message that names the tensor):
     every block-table entry a sequence uses is a page of ``kcache``; no key
-    length exceeds ``max_pages_per_sequence * page_size`` (nor ``2**31 - 64``); the schedule's rows cover every key block of this batch once,
-    in order, and ``num_splits`` matches them. A negative key length is an empty
+    length exceeds ``max_pages_per_sequence * page_size`` (nor ``2**31 - 64``);
+    the schedule's rows cover every key block of this batch once, in order, and
+    ``num_splits`` matches them. A negative key length is an empty
     sequence. The caller's part of the contract: pass the schedule that
     :func:`get_mla_metadata` made for the same ``cache_seqlens`` and heads; one
     made for other key lengths is stopped, or is a valid schedule for these

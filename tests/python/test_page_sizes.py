@@ -13,13 +13,16 @@ from paged_cache import assert_matches, make_batch, repaged
 BF16, F16 = torch.bfloat16, torch.float16
 
 # (page size, key lengths, heads_q, seqlen_q, causal, q dtype, float8 cache, multiprocessors, extras)
+# Few multiprocessors put several sequences in one block's schedule row, whose
+# first pages are then looked up during the tile before.
 CASES = [
     (1, [0, 1, 63, 64, 65, 130], 16, 1, False, BF16, False, 132, ()),
+    (1, [0, 1, 63, 64, 65, 130], 16, 2, True, F16, True, 4, ("padded",)),
     (1, [700, 3], 16, 2, True, BF16, True, 4, ("3d",)),
-    (2, [3, 64, 129], 16, 1, False, F16, False, 132, ("padded",)),
+    (2, [3, 64, 129], 16, 1, False, F16, False, 2, ("padded",)),
     (16, [15, 16, 17, 64, 200, 1000], 32, 2, True, F16, False, 8, ()),
     (32, [31, 33, 100, 2100], 16, 1, False, F16, True, 6, ("out",)),
-    (64, [65, 300, 2000], 16, 1, True, BF16, False, 6, ()),
+    (64, [65, 300, 2000], 16, 1, True, BF16, False, 6, ()),  # the one-page-per-tile kernel, against itself in another page order
     (128, [127, 128, 129, 1000], 16, 1, False, BF16, False, 6, ("padded",)),
     (256, [255, 256, 257, 3000], 64, 2, True, BF16, True, 6, ()),
     (256, [40, 0, 300], 16, 1, False, F16, False, 2, ("3d", "out")),

@@ -79,16 +79,23 @@ def test_warp_group_1_loop_needs_copies_and_value_products():
     assert loop == "?" and "0 candidate" in why
 
 
-@pytest.mark.parametrize("batches, serialised", [(3, False), (11, False), (12, True), (44, True)])
-def test_serialised_warp_group_mmas_break_the_budget(batches, serialised):
-    """44 HGMMA in 3 batches is the tile loop's shape; one ARRIVE per HGMMA (or
-    fewer than four per batch) is ptxas serialising them, which must fail."""
+@pytest.mark.parametrize("counts, rule", [
+    ({"WARPGROUP.ARRIVE": 3}, None),
+    ({"WARPGROUP.ARRIVE": 4}, "serialised"),
+    ({"WARPGROUP.ARRIVE": 44}, "serialised"),
+    ({"WARPGROUP.ARRIVE": 3, "WARPSYNC": 2}, "converged"),
+    ({"WARPGROUP.ARRIVE": 3, "ENDCOLLECTIVE": 12}, "converged"),
+])
+def test_serialised_or_divergent_mma_code_breaks_the_budget(counts, rule):
+    """44 HGMMA in 3 batches without divergence code is the kernel's shape; an
+    ARRIVE per HGMMA (ptxas serialising them) or WARPSYNC / ENDCOLLECTIVE (a warp
+    not provably converged) must fail, naming the rule."""
     k = report.Kernel("k", name="attention", reg=240, dynamic_smem=report.ATTENTION_SMEM,
-                      counts={"HGMMA": 44, "LDGSTS": 144, "WARPGROUP.ARRIVE": batches})
+                      counts={"HGMMA": 44, "LDGSTS": 144, **counts})
     failures = report.attention_budget_failures(k)
-    assert bool(failures) == serialised
-    if serialised:
-        assert "serialised" in failures[0]
+    assert len(failures) == (rule is not None)
+    if rule:
+        assert rule in failures[0]
 
 
 # The baseline run (QUIRL_EXPECT_DEVICE_BUILD=0) has no device build of its own, nor the SASS tools.
