@@ -130,9 +130,8 @@ at::Tensor workspace_floats(const at::Tensor &bytes, int64_t offset, at::IntArra
 // or float8 e4m3 with a per-tensor scale, and pages of any supported size; the
 // original schema keeps q's dtype and 64-token pages.
 struct CacheFormat {
-    bool accept_float8 = false;
-    at::Tensor scale;  // one float32 element on q's device, or undefined (1)
-    bool any_page_size = false;
+    bool library_formats = false;  // float8 caches and every supported page size
+    at::Tensor scale;              // one float32 element on q's device, or undefined (1)
 };
 
 // 64-token pages take the kernels built for one page per key tile; every
@@ -160,8 +159,8 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
 
     at::Tensor vcache = vcache_;
     const auto q_dtype = q.dtype();
-    const bool fp8_cache = format.accept_float8 && kcache.scalar_type() == at::kFloat8_e4m3fn;
-    if (format.accept_float8 && at::isFloat8Type(kcache.scalar_type())) {
+    const bool fp8_cache = format.library_formats && kcache.scalar_type() == at::kFloat8_e4m3fn;
+    if (format.library_formats && at::isFloat8Type(kcache.scalar_type())) {
         TORCH_CHECK(fp8_cache, "kcache dtype ", kcache.scalar_type(),
                     " is not supported: a float8 cache must be torch.float8_e4m3fn");
         TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
@@ -361,7 +360,7 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
 
     // What the launch layer would end the process for is refused here.
     TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
-    if (format.any_page_size) {
+    if (format.library_formats) {
         TORCH_CHECK(is_supported_page_block_size(page_block_size), "kcache must hold a power of two from 1 to ", MaxPageBlockSize,
                     " tokens per page (size 1), but holds ", page_block_size);
     } else {
@@ -440,7 +439,7 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
     const at::Tensor cache = as_paged_cache(kcache);
     std::vector<at::Tensor> result =
         attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
-                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor()), true});
+                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())});
     return {result[0], result[1]};
 }
 
@@ -452,7 +451,7 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
     const at::Tensor cache = as_paged_cache(kcache);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
-                      CacheFormat{true, kv_scale.value_or(at::Tensor()), true});
+                      CacheFormat{true, kv_scale.value_or(at::Tensor())});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {
