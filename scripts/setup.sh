@@ -6,6 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/free_space.sh"
 
 log() { printf '[setup] %s\n' "$*"; }
 
@@ -32,7 +33,10 @@ stamp=".venv/.requirements.sha256"
 want="$(sha256sum requirements.txt | cut -d' ' -f1)"
 if [ ! -x .venv/bin/python ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     log "installing Python packages into .venv"
-    [ -x .venv/bin/python ] || "$python" -m venv .venv
+    if [ ! -x .venv/bin/python ]; then
+        require_free_space "installing requirements.txt" 9 "$root" "${TMPDIR:-/tmp}"
+        "$python" -m venv .venv
+    fi
     .venv/bin/python -m pip install --quiet --disable-pip-version-check -r requirements.txt
     echo "$want" > "$stamp.tmp" && mv -f "$stamp.tmp" "$stamp"
 fi

@@ -7,6 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/scripts/free_space.sh"
 
 log() { printf '[setup-baseline] %s\n' "$*"; }
 venv=.venv-torch2.6
@@ -18,7 +19,10 @@ stamp="$venv/.requirements.sha256"
 want="$(sha256sum requirements-torch2.6.txt | cut -d' ' -f1)"
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     log "installing Python packages into $venv"
-    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+    if [ ! -x "$venv/bin/python" ]; then
+        require_free_space "installing requirements-torch2.6.txt" 9 "$root" "${TMPDIR:-/tmp}"
+        "$python" -m venv "$venv"
+    fi
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r requirements-torch2.6.txt
     echo "$want" > "$stamp.tmp" && mv -f "$stamp.tmp" "$stamp"
 fi
