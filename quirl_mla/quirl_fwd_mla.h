@@ -7,7 +7,7 @@
 // built for and on launch errors.
 #pragma once
 
-#include "quirl_mla/host_platform.h"
+#include "quirl_mla/platform/host_platform.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 template <typename T, int Headdim>

@@ -1,5 +1,5 @@
 // Attention and combine kernels for float16: pages of 64 tokens, and any page size.
-#include "quirl_mla/mla_storage_checks.h"
+#include "quirl_mla/kernels/mla_storage_checks.h"
 #include "quirl_mla/quirl_fwd_mla_kernel.h"
 
 static_assert(quirl::SharedStoragePlan<cutlass::half_t>::kChecked);

@@ -1,6 +1,6 @@
 // Attention and combine kernels for a float8 e4m3 cache with float16 queries and output:
 // pages of 64 tokens, and any page size.
-#include "quirl_mla/mla_storage_checks.h"
+#include "quirl_mla/kernels/mla_storage_checks.h"
 #include "quirl_mla/quirl_fwd_mla_kernel.h"
 
 static_assert(quirl::SharedStoragePlanFp8<cutlass::half_t>::kChecked);

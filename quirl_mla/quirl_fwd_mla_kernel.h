@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-#include "quirl_mla/host_checks.h"
-#include "quirl_mla/host_platform.h"
-#include "quirl_mla/mla_attention_kernel.h"
-#include "quirl_mla/mla_combine_kernel.h"
-#include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/platform/host_checks.h"
+#include "quirl_mla/platform/host_platform.h"
+#include "quirl_mla/kernels/mla_attention_kernel.h"
+#include "quirl_mla/kernels/mla_combine_kernel.h"
+#include "quirl_mla/kernels/mla_kernel_traits.h"
 #include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_mla_params.h"
 

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "quirl_mla/device_platform.h"
-#include "quirl_mla/host_checks.h"
+#include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/platform/host_checks.h"
 
 namespace quirl {
 

@@ -2,7 +2,7 @@
 // SM part and numbers the splits of every sequence.
 #pragma once
 
-#include "quirl_mla/host_platform.h"
+#include "quirl_mla/platform/host_platform.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 // Queues the one-warp schedule kernel on `stream`. Ends the process on a batch

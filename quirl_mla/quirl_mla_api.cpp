@@ -6,7 +6,7 @@
 
 #include <cutlass/numeric_types.h>
 
-#include "quirl_mla/framework_device.h"
+#include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cuda_emu/runtime.h"
-#include "quirl_mla/host_checks.h"
+#include "quirl_mla/platform/host_checks.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 
 namespace quirl {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "cuda_emu/runtime.h"
-#include "quirl_mla/mla_softmax.h"
+#include "quirl_mla/kernels/mla_softmax.h"
 
 #include "cuda_emu/smem_descriptor.h"
-#include "quirl_mla/mla_kernel_traits.h"
-#include "quirl_mla/mla_mma.h"
+#include "quirl_mla/kernels/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_mma.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "quirl_mla/device_platform.h"
+#include "quirl_mla/platform/device_platform.h"
 
 namespace quirl {
 

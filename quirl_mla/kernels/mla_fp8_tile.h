@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "quirl_mla/device_platform.h"
-#include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/kernels/mla_kernel_traits.h"
 
 namespace quirl {
 

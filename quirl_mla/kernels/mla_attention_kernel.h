@@ -9,15 +9,15 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "quirl_mla/device_platform.h"
-#include "quirl_mla/mla_epilogue.h"
-#include "quirl_mla/mla_fp8_tile.h"
-#include "quirl_mla/mla_input_checks.h"
-#include "quirl_mla/mla_kernel_traits.h"
-#include "quirl_mla/mla_key_pages.h"
-#include "quirl_mla/mla_mma.h"
-#include "quirl_mla/mla_softmax.h"
-#include "quirl_mla/mla_tile_copy.h"
+#include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/kernels/mla_epilogue.h"
+#include "quirl_mla/kernels/mla_fp8_tile.h"
+#include "quirl_mla/kernels/mla_input_checks.h"
+#include "quirl_mla/kernels/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_key_pages.h"
+#include "quirl_mla/kernels/mla_mma.h"
+#include "quirl_mla/kernels/mla_softmax.h"
+#include "quirl_mla/kernels/mla_tile_copy.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {

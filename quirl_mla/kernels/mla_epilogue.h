@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "quirl_mla/device_platform.h"
-#include "quirl_mla/mla_input_checks.h"
-#include "quirl_mla/mla_kernel_traits.h"
-#include "quirl_mla/mla_softmax.h"
+#include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/kernels/mla_input_checks.h"
+#include "quirl_mla/kernels/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_softmax.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {

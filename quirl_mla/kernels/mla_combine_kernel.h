@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "quirl_mla/device_platform.h"
+#include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {

@@ -10,7 +10,7 @@
 #include <cute/swizzle_layout.hpp>
 #include <cutlass/numeric_types.h>
 
-#include "quirl_mla/device_platform.h"
+#include "quirl_mla/platform/device_platform.h"
 
 // ElementCache_ is the key cache's element type: Element itself (the tile is
 // copied into shared memory as the MMA reads it), or float8 e4m3 (copied as

@@ -3,8 +3,8 @@
 // chunk 8 (t % 8) of every 64-channel block.
 #pragma once
 
-#include "quirl_mla/device_platform.h"
-#include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/kernels/mla_kernel_traits.h"
 
 namespace quirl {
 

@@ -17,7 +17,7 @@
 
 #include <climits>
 
-#include "quirl_mla/device_platform.h"
+#include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #if defined(QUIRL_EMULATION)
-#include "quirl_mla/device_platform_emu.h"
+#include "quirl_mla/platform/device_platform_emu.h"
 #else
-#include "quirl_mla/device_platform_cuda.h"
+#include "quirl_mla/platform/device_platform_cuda.h"
 #endif
 
 // Prints the failed condition through device printf and traps; the host sees

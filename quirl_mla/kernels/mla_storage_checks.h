@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "quirl_mla/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_kernel_traits.h"
 
 namespace quirl {
 

@@ -7,8 +7,8 @@
 // A copy gives thread t the rows Copy::row(t, pass), pass = 0 .. Copy::kPasses - 1.
 #pragma once
 
-#include "quirl_mla/device_platform.h"
-#include "quirl_mla/mla_input_checks.h"
+#include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/kernels/mla_input_checks.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {

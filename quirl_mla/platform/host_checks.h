@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quirl_mla/host_platform.h"
+#include "quirl_mla/platform/host_platform.h"
 
 #define HOST_ASSERT(condition)                                                                    \
     do {                                                                                          \

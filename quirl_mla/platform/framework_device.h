@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "quirl_mla/host_platform.h"
+#include "quirl_mla/platform/host_platform.h"
 
 #if defined(QUIRL_EMULATION)
 #include "cuda_emu/runtime.h"
