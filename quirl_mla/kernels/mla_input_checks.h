@@ -100,6 +100,10 @@ QUIRL_DEVICE bool block_table_holds(const Quirl_fwd_mla_params &params, int seql
 // position where the entry begins against the key length.
 template <int kBlockN, bool kPagePerTile>
 QUIRL_DEVICE void check_entry_keys(const Quirl_fwd_mla_params &params, int seqlen_k, int begin_position) {
+    static_assert(kMaxSeqlenK<kBlockN> == 2147483584, "the message names this bound");
+    QUIRL_DEVICE_CHECK(seqlen_k <= kMaxSeqlenK<kBlockN>,
+                       "seqlens_k: a key length exceeds 2147483584, the longest whose 64-key tiles 32-bit arithmetic "
+                       "can count (a schedule made for other key lengths?)");
     QUIRL_DEVICE_CHECK((block_table_holds<kBlockN, kPagePerTile>(params, seqlen_k)),
                        "seqlens_k: a key length needs more pages than a block_table row holds (ceil(seqlen_k / "
                        "page_block_size) > block_table.size(1))");

@@ -244,6 +244,11 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
      "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
     ("256-token pages: key length 2^31 - 64", Case(page_size=256, seqlens=(200, 70), call_seqlens=(2**31 - 64, 70)),
      "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
+    ("256-token pages: key length 2^31 - 1 in a row of 2^23 pages", Case(page_size=256, call_seqlens=(INT_MAX, 70), schedule_seqlens=(200, 70),
+                                                                      mutate=set_("block_table", lambda a: torch.cat(
+                                                                          [a["block_table"], torch.full((2, 2**23 - a["block_table"].shape[1]), -1,
+                                                                                                        dtype=torch.int32)], 1))),
+     "assert", "seqlens_k: a key length exceeds 2147483584, the longest whose 64-key tiles"),
     ("16-token pages: the next sequence one page beyond its row, prefetched", Case(page_size=16, seqlens=(70, 200), sm=1,
                                                                                   mutate=block_table_view(12)),
      "assert", "seqlens_k: a key length needs more pages than a block_table row holds"),
