@@ -35,7 +35,8 @@ BANDWIDTH = {"H100 SXM": 3352, "H100 80GB HBM3": 3352, "H100 PCIe": 2039, "H100 
 
 def device_bandwidth() -> Optional[float]:
     name = torch.cuda.get_device_name()
-    for key, value in BANDWIDTH.items():
+    # The longest matching key: "H200" is also part of "GH200".
+    for key, value in sorted(BANDWIDTH.items(), key=lambda item: -len(item[0])):
         if key in name:
             return float(value)
     return None
