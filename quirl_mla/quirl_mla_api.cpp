@@ -305,6 +305,9 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
     TORCH_CHECK(quirl::framework::on_device(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
     TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+    // The kernels read the first four words of a row as one 16-byte load.
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
+                "tile_scheduler_metadata must start on a 16-byte boundary (its rows are read 16 bytes at a time)");
     params.tile_scheduler_metadata_ptr = static_cast<int *>(tile_scheduler_metadata.data_ptr());
     params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
     TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= MaxNumSmParts, "tile_scheduler_metadata must have 1 to ",
@@ -421,9 +424,21 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
 }
 
 namespace {
-// A cache of one latent head, [num_blocks, page_size, 576], is the four-dimensional
-// cache of one key/value head.
-at::Tensor as_paged_cache(const at::Tensor &kcache) { return kcache.dim() == 3 ? kcache.unsqueeze(2) : kcache; }
+// The library's operators take 3-D caches as well and form the value view
+// themselves, so their shape errors are told here, in their own terms, before
+// the shared checks would name a shape the caller did not pass. A cache of one
+// latent head, [num_blocks, page_size, 576], is the four-dimensional cache of
+// one key/value head.
+at::Tensor as_paged_cache(const at::Tensor &q, const at::Tensor &kcache) {
+    TORCH_CHECK(kcache.dim() == 3 || kcache.dim() == 4,
+                "kcache must have 4 dimensions (num_pages, page_size, num_heads_k, 576) or 3 (num_pages, page_size, 576), "
+                "but it has shape ", kcache.sizes());
+    TORCH_CHECK(kcache.size(-1) == kHeadSize, "kcache must have ", kHeadSize, " channels per token (", kHeadSizeV,
+                " value channels, then the rotary ones), but it has shape ", kcache.sizes());
+    TORCH_CHECK(q.dim() == 0 || q.size(-1) == kHeadSize, "q must have ", kHeadSize, " channels per head, as kcache has, but it has shape ",
+                q.sizes());
+    return kcache.dim() == 3 ? kcache.unsqueeze(2) : kcache;
+}
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k) {
@@ -436,7 +451,7 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
                                               const std::optional<at::Tensor> &kv_scale) {
-    const at::Tensor cache = as_paged_cache(kcache);
+    const at::Tensor cache = as_paged_cache(q, kcache);
     std::vector<at::Tensor> result =
         attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                           tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())});
@@ -448,7 +463,7 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
                     const std::optional<at::Tensor> &kv_scale) {
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
-    const at::Tensor cache = as_paged_cache(kcache);
+    const at::Tensor cache = as_paged_cache(q, kcache);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
                       CacheFormat{true, kv_scale.value_or(at::Tensor())});

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Optional, Tuple, Union
 
 import torch
@@ -89,6 +90,8 @@ def mha_fwd_kvcache_mla(
             kernel reads when it runs (a captured CUDA graph then picks up a new
             scale without re-capture; a float becomes a new tensor every call,
             which capture does not allow). None means 1. Only for a float8 cache.
+            It must be finite and greater than 0: a float that is not is refused,
+            a tensor that is not stops the kernel with a device assertion.
 
     Returns:
         ``(out, lse)``: ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
@@ -116,10 +119,15 @@ def mha_fwd_kvcache_mla(
     """
     ops = _extension.ops()
     if kv_scale is not None and not isinstance(kv_scale, torch.Tensor):
-        kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=q.device)
+        kv_scale = float(kv_scale)
+        if not (math.isfinite(kv_scale) and kv_scale > 0):
+            raise RuntimeError(f"kv_scale must be finite and greater than 0, got {kv_scale}")
+        kv_scale = torch.tensor([kv_scale], dtype=torch.float32, device=q.device)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
                                       causal, kv_scale)
+    if q.dim() != 4:
+        raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads_q, 576), but it has shape {tuple(q.shape)}")
     b, s, h, _ = q.shape
     if out is None:
         out = q.new_empty((b, s, h, HEAD_DIM_V))
@@ -162,6 +170,8 @@ def quantize_kv_cache_fp8(cache: torch.Tensor, scale: Union[float, torch.Tensor,
         scale_t = torch.as_tensor(scale, dtype=torch.float32, device=cache.device)
         if scale_t.numel() != 1:
             raise ValueError(f"scale must be one value (a per-tensor scale), but it has {scale_t.numel()} elements")
+        if not (math.isfinite(float(scale_t)) and float(scale_t) > 0):
+            raise ValueError(f"scale must be finite and greater than 0, got {float(scale_t)}")
     scale_t = scale_t.reshape(1).to(device=cache.device, dtype=torch.float32)
     stored = (cache.float() / scale_t).clamp(-FP8_E4M3_MAX, FP8_E4M3_MAX).to(torch.float8_e4m3fn)
     return stored, scale_t

@@ -62,6 +62,7 @@ class Case:
     mutate: Callable[[Dict], None] = lambda args: None
     device_build: bool = False  # call the device build's operator instead (host tensors)
     page_size: int = 64  # other sizes go through the library's own operator, mla_decode
+    kv_scale: Optional[float] = None  # a float8 cache of the keys (rounded) with this scale, through mla_decode
 
 
 def arguments(case: Case):
@@ -80,6 +81,10 @@ def arguments(case: Case):
     args = dict(q=batch.q, kcache=batch.kcache, vcache=batch.kcache[..., :512], head_size_v=512, seqlens_k=seqlens,
                 block_table=batch.block_table, softmax_scale=batch.scale, is_causal=batch.causal,
                 tile_scheduler_metadata=schedule, num_splits=num_splits, unknown_param=0)
+    if case.kv_scale is not None:
+        stored = batch.kcache.to(torch.float8_e4m3fn)
+        args.update(kcache=stored, vcache=stored[..., :512], kv_scale=torch.tensor([case.kv_scale]))
+        batch.kcache = stored.double() * case.kv_scale
     case.mutate(args)
     return getattr(torch.ops, quirl.DEVICE_MODULE) if case.device_build else ops, batch, args
 
@@ -91,11 +96,11 @@ def run_here(case: Case) -> str:
 
     try:
         ops, batch, args = arguments(case)
-        if case.page_size == 64:
+        if case.page_size == 64 and case.kv_scale is None:
             out, lse = ops.mha_fwd_kvcache_mla(*args.values())
         else:
             out, lse = ops.mla_decode(*(args[k] for k in ("q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
-                                                          "num_splits", "softmax_scale", "is_causal")))
+                                                          "num_splits", "softmax_scale", "is_causal")), args.get("kv_scale"))
     except Exception as e:  # the refusal is the outcome
         return f"refused {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
     ref_out, ref_lse = reference(batch)
@@ -255,6 +260,17 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
     ("16-token pages: page index num_pages inside the key range",
      Case(page_size=16, mutate=lambda a: poke("block_table", (1, 4), a["kcache"].shape[0])(a)),
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("schedule off a 16-byte boundary", Case(mutate=set_("tile_scheduler_metadata", lambda a: torch.zeros(a["tile_scheduler_metadata"].numel() + 4,
+                                                                                          dtype=torch.int32)[1:-3].copy_(a["tile_scheduler_metadata"].flatten())
+                                                          .view_as(a["tile_scheduler_metadata"]))),
+     "refused", "RuntimeError: tile_scheduler_metadata must start on a 16-byte boundary"),
+    ("float8 cache, kv_scale 0.5", Case(kv_scale=0.5), "result", ""),
+    ("float8 cache, 16-token pages, causal, kv_scale 2", Case(kv_scale=2.0, page_size=16, seqlen_q=2, causal=True), "result", ""),
+    ("float8 cache, kv_scale 0", Case(kv_scale=0.0), "assert", "kv_scale: the float8 cache's scale is not finite and greater than 0"),
+    ("float8 cache, kv_scale -0.5", Case(kv_scale=-0.5), "assert", "kv_scale: the float8 cache's scale is not finite and greater than 0"),
+    ("float8 cache, kv_scale NaN", Case(kv_scale=math.nan), "assert", "kv_scale: the float8 cache's scale is not finite and greater than 0"),
+    ("float8 cache, kv_scale inf", Case(kv_scale=math.inf, page_size=16), "assert",
+     "kv_scale: the float8 cache's scale is not finite and greater than 0"),
     ("cache rows 580 channels apart", Case(mutate=rows_of("kcache", 580)), "refused",
      "RuntimeError: kcache must start on a 16-byte boundary and have strides of whole 16-byte units"),
     ("cache rows 584 channels apart", Case(mutate=rows_of("kcache", 584)), "result", ""),

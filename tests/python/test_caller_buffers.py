@@ -80,6 +80,10 @@ REFUSALS = [
     ("workspace of int32", _bad(workspace=lambda w: w[: w.numel() // 4 * 4].view(torch.int32)), "workspace must have dtype uint8 or float32"),
     ("workspace not contiguous", _bad(workspace=lambda w: torch.empty(2 * w.numel(), dtype=torch.uint8)[::2]), "workspace must be contiguous"),
     ("3-D cache with 48-token pages", _bad(kcache=lambda k: k[:, :48]), "a power of two from 1 to 256 tokens per page"),
+    ("q of 3 dimensions", _bad(q=lambda q: q[0]), "^q must have 4 dimensions"),
+    ("q of 512 channels", _bad(q=lambda q: q[..., :512]), "^q must have 576 channels per head, as kcache has"),
+    ("cache of 256 channels", _bad(kcache=lambda k: k[..., :256]), "^kcache must have 576 channels per token"),
+    ("cache of 2 dimensions", _bad(kcache=lambda k: k.flatten(0, 1)), r"^kcache must have 4 dimensions \(.*\) or 3 \("),
 ]
 
 
@@ -89,12 +93,12 @@ def test_bad_caller_buffers_are_refused(emu, what, change, message):
     batch = make_batch([200, 70], 32, 1, 2, True, BF16, seed=9)
     schedule, num_splits = schedule_for(batch, 32, 1, 2)
     out, lse, workspace = caller_buffers(batch, 2, 32, 1)
-    given = {"out": out, "lse": lse, "workspace": workspace, "kcache": batch.kcache.squeeze(2)}
+    given = {"out": out, "lse": lse, "workspace": workspace, "kcache": batch.kcache.squeeze(2), "q": batch.q}
     for key, make in change.items():
         given[key] = make(given[key])
-    kcache = given.pop("kcache")
+    kcache, q = given.pop("kcache"), given.pop("q")
     with pytest.raises(RuntimeError, match=message):
-        quirl.mha_fwd_kvcache_mla(batch.q, kcache, batch.block_table, batch.seqlens, schedule, num_splits, softmax_scale=batch.scale,
+        quirl.mha_fwd_kvcache_mla(q, kcache, batch.block_table, batch.seqlens, schedule, num_splits, softmax_scale=batch.scale,
                                   causal=True, **given)
 
 

@@ -102,6 +102,10 @@ REFUSALS = [
     ("scale of two elements", fp8_call(kv_scale=torch.ones(2)), "kv_scale must hold one element (a per-tensor scale), but it has 2"),
     ("empty scale", fp8_call(kv_scale=torch.ones(0)), "kv_scale must hold one element (a per-tensor scale), but it has 0"),
     ("float64 scale", fp8_call(kv_scale=torch.ones(1, dtype=torch.float64)), "kv_scale must have dtype float32, but it has Double"),
+    ("scale 0", fp8_call(kv_scale=0.0), "kv_scale must be finite and greater than 0, got 0.0"),
+    ("negative scale", fp8_call(kv_scale=-0.5), "kv_scale must be finite and greater than 0, got -0.5"),
+    ("NaN scale", fp8_call(kv_scale=math.nan), "kv_scale must be finite and greater than 0, got nan"),
+    ("infinite scale", fp8_call(kv_scale=math.inf), "kv_scale must be finite and greater than 0, got inf"),
     ("scale on another device", fp8_call(kv_scale=torch.ones(1, device="meta")),
      "kv_scale is on meta but q is on cpu; every tensor of the call must be on q's device"),
     ("scale with a bfloat16 cache", fp8_call(kcache=lambda a: a["kcache"].to(BF16)),
@@ -152,3 +156,10 @@ def test_quantiser_round_trip():
 
     zeros, one = quirl.quantize_kv_cache_fp8(torch.zeros(2, 64, 576, dtype=BF16))
     assert float(one) == 1.0 and not zeros.float().any()
+
+
+@pytest.mark.parametrize("scale", [0.0, -0.5, math.nan, math.inf, torch.tensor([0.0])], ids=["0", "-0.5", "nan", "inf", "tensor 0"])
+def test_quantiser_refuses_a_scale_it_cannot_divide_by(scale):
+    """A scale of 0, below 0 or not finite gives NaN or sign-flipped values, not a cache."""
+    with pytest.raises(ValueError, match="^scale must be finite and greater than 0"):
+        quirl.quantize_kv_cache_fp8(torch.ones(2, 64, 576, dtype=BF16), scale)
