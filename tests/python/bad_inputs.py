@@ -318,7 +318,8 @@ def valid_case(rng: random.Random) -> Case:
     seqlens = [rng.choice([0, 1, 63, 64, 65, rng.randrange(0, 700)]) for _ in range(rng.randrange(1, 5))]
     heads_q = rng.choice([1, 16, 32])
     return Case(seqlens=seqlens, heads_q=heads_q, seqlen_q=rng.choice([1, 2]), causal=rng.random() < 0.5, dtype=rng.choice([BF16, F16]),
-                sm=rng.choice([1, 2, 3, 8, 16]), seed=rng.randrange(1000), page_size=rng.choice([64, 64, 1, 16, 256]))
+                sm=rng.choice([1, 2, 3, 8, 16]), seed=rng.randrange(1000), page_size=rng.choice([64, 64, 1, 16, 256]),
+                kv_scale=rng.choice([None, None, None, 0.5, 3.0]))
 
 
 def with_(case: Case, **changes) -> Case:
@@ -377,7 +378,10 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
         call = [rng.choice([INT_MAX, 2**31 - 64, 2**31 - 63, 2**30]) for _ in base.seqlens]
         return kind, with_(base, call_seqlens=call), [("assert", ("seqlens_k",))]
     if kind == "scale":
-        value = rng.choice([0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 1e-50, 1e300])
+        value = rng.choice([0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 1e-50, 1e300])  # none of them a float32 above 0
+        if rng.random() < 0.5:  # a float8 cache's scale, which only the kernel reads; no live key, no read
+            return "kv_scale", with_(base, kv_scale=value), [("assert", ("kv_scale: ",))] + \
+                (RESULT if all(n <= 0 for n in base.seqlens) else [])
         return kind, with_(base, mutate=set_("softmax_scale", value)), [("refused", ("RuntimeError: softmax_scale must be finite",))]
     if kind == "dims":
         name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
