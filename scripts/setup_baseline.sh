@@ -20,7 +20,7 @@ want="$(sha256sum requirements-torch2.6.txt | cut -d' ' -f1)"
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     log "installing Python packages into $venv"
     if [ ! -x "$venv/bin/python" ]; then
-        require_free_space "installing requirements-torch2.6.txt" 9 "$root" "${TMPDIR:-/tmp}"
+        require_free_space "installing requirements-torch2.6.txt" "$root"
         "$python" -m venv "$venv"
     fi
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r requirements-torch2.6.txt

@@ -119,15 +119,16 @@ def mha_fwd_kvcache_mla(
     """
     ops = _extension.ops()
     if kv_scale is not None and not isinstance(kv_scale, torch.Tensor):
-        kv_scale = float(kv_scale)
-        if not (math.isfinite(kv_scale) and kv_scale > 0):
-            raise RuntimeError(f"kv_scale must be finite and greater than 0, got {kv_scale}")
-        kv_scale = torch.tensor([kv_scale], dtype=torch.float32, device=q.device)
+        given = kv_scale
+        kv_scale = torch.tensor([float(given)], dtype=torch.float32)  # the float32 the kernel reads
+        if not (math.isfinite(kv_scale.item()) and kv_scale.item() > 0):
+            raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {given}")
+        kv_scale = kv_scale.to(q.device)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
                                       causal, kv_scale)
     if q.dim() != 4:
-        raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads_q, 576), but it has shape {tuple(q.shape)}")
+        raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has {q.dim()}")
     b, s, h, _ = q.shape
     if out is None:
         out = q.new_empty((b, s, h, HEAD_DIM_V))

@@ -379,7 +379,7 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
         return kind, with_(base, call_seqlens=call), [("assert", ("seqlens_k",))]
     if kind == "scale":
         value = rng.choice([0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 1e-50, 1e300])  # none of them a float32 above 0
-        if rng.random() < 0.5:  # a float8 cache's scale, which only the kernel reads; no live key, no read
+        if rng.random() < 0.5:  # a float8 cache's scale, which only the kernel reads (a batch of empty sequences may not)
             return "kv_scale", with_(base, kv_scale=value), [("assert", ("kv_scale: ",))] + \
                 (RESULT if all(n <= 0 for n in base.seqlens) else [])
         return kind, with_(base, mutate=set_("softmax_scale", value)), [("refused", ("RuntimeError: softmax_scale must be finite",))]
@@ -392,7 +392,10 @@ def fuzz_case(seed: int, index: int) -> Tuple[str, Case, Allowed]:
     if kind == "dtype":
         name = rng.choice(["q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata", "num_splits"])
         dtype = rng.choice([torch.int64, torch.float32, torch.float16, torch.int16])
-        return kind, with_(base, mutate=set_(name, lambda a: a[name].to(dtype) if a[name].dtype != dtype else a[name].to(torch.int8))), REFUSED
+        # A float8 cache takes q in either 16-bit type.
+        other_q = name == "q" and base.kv_scale is not None and dtype == torch.float16 and base.dtype != torch.float16
+        return kind, with_(base, mutate=set_(name, lambda a: a[name].to(dtype) if a[name].dtype != dtype else a[name].to(torch.int8))), \
+            RESULT if other_q else REFUSED
     if kind == "strides":
         if rng.random() < 0.4:  # strides the operator takes: a block table inside a wider one, query heads spread out
             name = rng.choice(["q", "block_table"])
