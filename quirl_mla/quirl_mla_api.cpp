@@ -24,10 +24,13 @@ void check_dims(const at::Tensor &t, int64_t dims, const char *name, const char 
     TORCH_CHECK(t.dim() == dims, name, " must have ", dims, " dimensions ", shape, ", but it has shape ", t.sizes());
 }
 
+// The kernels move data in 16-byte pieces, which must be 16-byte aligned.
+bool starts_on_16_bytes(const at::Tensor &t) { return reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0; }
+
 // The kernels copy rows in 16-byte pieces: `t` must start on 16 bytes and step
 // by whole 16-byte units along every dimension with more than one index.
 void check_16_byte_steps(const at::Tensor &t, const char *name) {
-    bool whole_units = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
+    bool whole_units = starts_on_16_bytes(t);
     for (int64_t d = 0; d + 1 < t.dim(); ++d) whole_units = whole_units && (t.size(d) == 1 || t.stride(d) * t.element_size() % 16 == 0);
     TORCH_CHECK(whole_units, name, " must start on a 16-byte boundary and have strides of whole 16-byte units, but it has strides ",
                 t.strides());
@@ -116,7 +119,7 @@ void check_caller_tensor(const at::Tensor &t, const char *name, at::IntArrayRef 
     check_same_device(t, q, name);
     TORCH_CHECK(t.is_contiguous(), name, " must be contiguous (the kernels write its rows in place), but it has strides ",
                 t.strides());
-    TORCH_CHECK(reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0, name, " must start on a 16-byte boundary");
+    TORCH_CHECK(starts_on_16_bytes(t), name, " must start on a 16-byte boundary");
 }
 
 // Bytes [offset, offset + count * 4) of the workspace as a float tensor of `shape`.
@@ -306,7 +309,7 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
     TORCH_CHECK(quirl::framework::on_device(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
     TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
     // The kernels read the first four words of a row as one 16-byte load.
-    TORCH_CHECK(reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
+    TORCH_CHECK(starts_on_16_bytes(tile_scheduler_metadata),
                 "tile_scheduler_metadata must start on a 16-byte boundary (its rows are read 16 bytes at a time)");
     params.tile_scheduler_metadata_ptr = static_cast<int *>(tile_scheduler_metadata.data_ptr());
     params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
@@ -335,7 +338,7 @@ std::vector<at::Tensor> attention_forward(at::Tensor q, const at::Tensor &kcache
         check_same_device(ws, q, "workspace");
         TORCH_CHECK(ws.is_contiguous(), "workspace must be contiguous");
         // The kernels store 16-byte vectors into the scratch.
-        TORCH_CHECK(reinterpret_cast<uintptr_t>(ws.data_ptr()) % 16 == 0, "workspace must start on a 16-byte boundary");
+        TORCH_CHECK(starts_on_16_bytes(ws), "workspace must start on a 16-byte boundary");
         TORCH_CHECK(int64_t(ws.nbytes()) >= plan.total_bytes, "workspace holds ", ws.nbytes(), " bytes, but this call needs ",
                     plan.total_bytes, " (quirl.mla_workspace_size gives the size for a configuration)");
         const at::Tensor bytes = ws.view(at::kByte).view({-1});

@@ -171,8 +171,9 @@ def quantize_kv_cache_fp8(cache: torch.Tensor, scale: Union[float, torch.Tensor,
         scale_t = torch.as_tensor(scale, dtype=torch.float32, device=cache.device)
         if scale_t.numel() != 1:
             raise ValueError(f"scale must be one value (a per-tensor scale), but it has {scale_t.numel()} elements")
-        if not (math.isfinite(float(scale_t)) and float(scale_t) > 0):
-            raise ValueError(f"scale must be finite and greater than 0, got {float(scale_t)}")
+        value = float(scale_t)
+        if not (math.isfinite(value) and value > 0):
+            raise ValueError(f"scale must be finite and greater than 0, got {value}")
     scale_t = scale_t.reshape(1).to(device=cache.device, dtype=torch.float32)
     stored = (cache.float() / scale_t).clamp(-FP8_E4M3_MAX, FP8_E4M3_MAX).to(torch.float8_e4m3fn)
     return stored, scale_t
