@@ -93,6 +93,8 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${CMAKE_SOURCE_D
 set(QUIRL_MODULE_SUFFIX ".${Python3_SOABI}${CMAKE_SHARED_MODULE_SUFFIX}")
 set(QUIRL_HOST_OPERATOR_SOURCES
     ${CMAKE_SOURCE_DIR}/quirl_mla/quirl_mla_api.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/decode_stages.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/paged_inputs.cpp
     ${CMAKE_SOURCE_DIR}/torch-ext/torch_binding.cpp)
 
 function(quirl_extension_module target module_name)

@@ -57,7 +57,7 @@ if [ ! -f build/build.ninja ]; then
         -DCMAKE_CUDA_COMPILER_LAUNCHER="$root/.venv/bin/ccache" >/dev/null
 fi
 log "building (device build and emulation build)"
-if ! cmake --build build -- -j"$(nproc)" > build/build.log 2>&1; then
+if ! cmake --build build -- -j"${QUIRL_JOBS:-${MAX_JOBS:-$(nproc)}}" > build/build.log 2>&1; then
     grep -vE '^ptxas info|^    [0-9]+ bytes stack' build/build.log | tail -n 60 >&2
     echo "build failed; the full log is build/build.log" >&2
     exit 1

@@ -43,7 +43,7 @@ if [ ! -f "$build/build.ninja" ]; then
         -DCMAKE_CXX_COMPILER_LAUNCHER="$root/.venv/bin/ccache" >/dev/null
 fi
 log "building the emulation build against $("$venv/bin/python" -c 'import torch; print(torch.__version__)')"
-if ! cmake --build "$build" -- -j"$(nproc)" > "$build/build.log" 2>&1; then
+if ! cmake --build "$build" -- -j"${QUIRL_JOBS:-${MAX_JOBS:-$(nproc)}}" > "$build/build.log" 2>&1; then
     tail -n 60 "$build/build.log" >&2
     echo "baseline build failed; the full log is $build/build.log" >&2
     exit 1

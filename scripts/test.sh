@@ -27,7 +27,7 @@ if [ ! -f build-asan/build.ninja ]; then
         -DPython3_EXECUTABLE="$root/.venv/bin/python" -DCMAKE_CXX_COMPILER_LAUNCHER="$root/.venv/bin/ccache" >/dev/null || status=1
 fi
 asan_built=0
-if cmake --build build-asan --target cuda_emu_tests quirl_cpp_tests quirl_emu_extension -- -j"${QUIRL_JOBS:-$(nproc)}" \
+if cmake --build build-asan --target cuda_emu_tests quirl_cpp_tests quirl_emu_extension -- -j"${QUIRL_JOBS:-${MAX_JOBS:-$(nproc)}}" \
         > build-asan/build.log 2>&1; then
     asan_built=1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

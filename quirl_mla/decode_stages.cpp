@@ -1,0 +1,231 @@
+#include "quirl_mla/decode_stages.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <cutlass/numeric_types.h>
+
+#include "quirl_mla/platform/framework_device.h"
+#include "quirl_mla/quirl_fwd_mla.h"
+#include "quirl_mla/workspace_plan.h"
+
+namespace quirl::host {
+
+namespace {
+// The kernels address the split scratch with 32-bit offsets.
+constexpr int64_t kMaxScratchElements = int64_t(1) << 31;
+
+void check_caller_tensor(const at::Tensor &t, const char *name, at::IntArrayRef expected_shape, at::ScalarType dtype,
+                         const at::Tensor &q) {
+    TORCH_CHECK(t.sizes() == expected_shape, name, " must have shape ", expected_shape, ", but it has shape ", t.sizes());
+    TORCH_CHECK(t.scalar_type() == dtype, name, " must have dtype ", dtype, ", but it has ", t.scalar_type());
+    check_same_device(t, q, name);
+    TORCH_CHECK(t.is_contiguous(), name, " must be contiguous (the kernels write its rows in place), but it has strides ",
+                t.strides());
+    TORCH_CHECK(starts_on_16_bytes(t), name, " must start on a 16-byte boundary");
+}
+
+// Bytes [offset, offset + count * 4) of the workspace as a float tensor of `shape`.
+at::Tensor workspace_floats(const at::Tensor &bytes, int64_t offset, at::IntArrayRef shape) {
+    int64_t count = 1;
+    for (int64_t d : shape) count *= d;
+    return bytes.narrow(0, offset, count * int64_t(sizeof(float))).view(at::kFloat).view(shape);
+}
+
+// 64-token pages take the kernels built for one page per key tile; every
+// other size the kernels that look up each row's page.
+template <typename T>
+void launch_for(Quirl_fwd_mla_params &params, platform::Stream stream, bool fp8_cache) {
+    const bool page_per_tile = params.page_block_size == kBlockN;
+    if (fp8_cache) {
+        if (page_per_tile) run_mha_fwd_splitkv_mla_fp8<T, kHeadSize>(params, stream);
+        else run_mha_fwd_splitkv_mla_fp8_row_pages<T, kHeadSize>(params, stream);
+    } else {
+        if (page_per_tile) run_mha_fwd_splitkv_mla<T, kHeadSize>(params, stream);
+        else run_mha_fwd_splitkv_mla_row_pages<T, kHeadSize>(params, stream);
+    }
+}
+}  // namespace
+
+void check_dims(const at::Tensor &t, int64_t dims, const char *name, const char *shape) {
+    TORCH_CHECK(t.dim() == dims, name, " must have ", dims, " dimensions ", shape, ", but it has shape ", t.sizes());
+}
+
+bool starts_on_16_bytes(const at::Tensor &t) { return reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0; }
+
+void check_16_byte_steps(const at::Tensor &t, const char *name) {
+    bool whole_units = starts_on_16_bytes(t);
+    for (int64_t d = 0; d + 1 < t.dim(); ++d) whole_units = whole_units && (t.size(d) == 1 || t.stride(d) * t.element_size() % 16 == 0);
+    TORCH_CHECK(whole_units, name, " must start on a 16-byte boundary and have strides of whole 16-byte units, but it has strides ",
+                t.strides());
+}
+
+void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name) {
+    TORCH_CHECK(t.device() == q.device(), name, " is on ", t.device(), " but q is on ", q.device(),
+                "; every tensor of the call must be on q's device");
+}
+
+// Finite and positive as floats, so that no score becomes NaN or infinite by
+// scaling and a masked score (-inf) stays -inf.
+ScoreScale check_softmax_scale(double softmax_scale) {
+    const ScoreScale s{static_cast<float>(softmax_scale), static_cast<float>(softmax_scale * 1.4426950408889634)};
+    TORCH_CHECK(std::isfinite(s.scale) && std::isfinite(s.scale_log2) && s.scale > 0.0f,
+                "softmax_scale must be finite and greater than 0 (as a float), got ", softmax_scale);
+    return s;
+}
+
+at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g) {
+    return q.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size})
+        .transpose(2, 3)
+        .reshape({g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size});
+}
+
+// The kernels write the folded rows (position, group) of each key/value head. A
+// caller's out takes them in place when that order is its own (one key/value
+// head, one position or one group); its log-sum-exp when there is one position
+// or one group, otherwise through a staging copy in the workspace.
+BoundOutputs bind_caller_buffers(const DecodeGeometry &g, const CallerBuffers &buffers, const at::Tensor &q) {
+    BoundOutputs bound;
+    bound.out_in_place = g.num_heads_k == 1 || g.seqlen_q_ori == 1 || g.ngroups == 1;
+    const std::vector<int64_t> folded_out{g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v};
+    if (buffers.out.defined()) {
+        check_caller_tensor(buffers.out, "out", {g.batch_size, g.seqlen_q_ori, g.num_heads_ori, g.head_size_v}, q.scalar_type(), q);
+        bound.out = bound.out_in_place ? buffers.out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v})
+                                             .transpose(2, 3)
+                                             .reshape(folded_out)
+                                       : at::empty(folded_out, q.options());
+    } else {
+        bound.out_in_place = false;
+        bound.out = at::empty(folded_out, q.options());
+    }
+    if (buffers.lse.defined()) {
+        check_caller_tensor(buffers.lse, "lse", {g.batch_size, g.num_heads_ori, g.seqlen_q_ori}, at::kFloat, q);
+    }
+    return bound;
+}
+
+int check_schedule(const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, int batch_size) {
+    TORCH_CHECK(tile_scheduler_metadata.dtype() == at::kInt, "tile_scheduler_metadata must have dtype int32");
+    check_dims(tile_scheduler_metadata, 2, "tile_scheduler_metadata", "(num_sm_parts, 8)");
+    TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+    TORCH_CHECK(framework::on_device(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA");
+    TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+    // The kernels read the first four words of a row as one 16-byte load.
+    TORCH_CHECK(starts_on_16_bytes(tile_scheduler_metadata),
+                "tile_scheduler_metadata must start on a 16-byte boundary (its rows are read 16 bytes at a time)");
+    const int num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+    TORCH_CHECK(num_sm_parts >= 1 && num_sm_parts <= MaxNumSmParts, "tile_scheduler_metadata must have 1 to ", MaxNumSmParts,
+                " rows (one per SM part, as get_mla_metadata makes it), but it has ", num_sm_parts);
+
+    TORCH_CHECK(num_splits.dtype() == at::kInt, "num_splits must have dtype int32");
+    TORCH_CHECK(framework::on_device(num_splits), "num_splits must be on CUDA");
+    TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+    TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t(batch_size) + 1,
+                "num_splits must have shape (batch_size + 1) = (", batch_size + 1, "), as get_mla_metadata makes it, but it has shape ",
+                num_splits.sizes());
+    return num_sm_parts;
+}
+
+void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers &buffers, const at::Tensor &q,
+                  BoundOutputs &outputs) {
+    const int64_t scratch_rows = int64_t(g.batch_size) + num_sm_parts;
+    TORCH_CHECK(scratch_rows * g.num_heads_k * g.seqlen_q * g.head_size_v < kMaxScratchElements, "the split scratch of ",
+                scratch_rows, " x ", g.num_heads_k, " x ", g.seqlen_q, " x ", g.head_size_v,
+                " floats reaches 2^31 elements; use a smaller batch or fewer query rows");
+    const WorkspacePlan plan =
+        plan_workspace(g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v, num_sm_parts, g.seqlen_q_ori, g.ngroups);
+    const auto floats = q.options().dtype(at::kFloat);
+    at::Tensor lse_stage;
+    if (buffers.workspace.defined()) {
+        const at::Tensor &ws = buffers.workspace;
+        TORCH_CHECK(ws.scalar_type() == at::kByte || ws.scalar_type() == at::kFloat,
+                    "workspace must have dtype uint8 or float32, but it has ", ws.scalar_type());
+        check_same_device(ws, q, "workspace");
+        TORCH_CHECK(ws.is_contiguous(), "workspace must be contiguous");
+        // The kernels store 16-byte vectors into the scratch.
+        TORCH_CHECK(starts_on_16_bytes(ws), "workspace must start on a 16-byte boundary");
+        TORCH_CHECK(int64_t(ws.nbytes()) >= plan.total_bytes, "workspace holds ", ws.nbytes(), " bytes, but this call needs ",
+                    plan.total_bytes, " (quirl.mla_workspace_size gives the size for a configuration)");
+        const at::Tensor bytes = ws.view(at::kByte).view({-1});
+        outputs.out_accum = workspace_floats(bytes, plan.o_accum_offset, {scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v});
+        outputs.lse_accum = workspace_floats(bytes, plan.lse_accum_offset, {scratch_rows, g.num_heads_k, g.seqlen_q});
+        if (plan.lse_stage_offset >= 0)
+            lse_stage = workspace_floats(bytes, plan.lse_stage_offset, {g.batch_size, g.num_heads_k, g.seqlen_q});
+    } else {
+        outputs.lse_accum = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q}, floats);
+        outputs.out_accum = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v}, floats);
+    }
+    outputs.lse_in_place = buffers.lse.defined() && plan.lse_stage_offset < 0;
+    if (outputs.lse_in_place) {
+        outputs.lse = buffers.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q});
+    } else if (buffers.lse.defined() && lse_stage.defined()) {
+        outputs.lse = lse_stage;
+    } else {
+        outputs.lse = at::empty({g.batch_size, g.num_heads_k, g.seqlen_q}, floats);
+    }
+}
+
+Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scale, const at::Tensor &q_rows,
+                                 const BoundOutputs &outputs, const at::Tensor &tile_scheduler_metadata,
+                                 const at::Tensor &num_splits, int num_sm_parts) {
+    Quirl_fwd_mla_params params;
+    std::memset(&params, 0, sizeof(params));
+    params.batch_size = g.batch_size;
+    params.seqlen_q = g.seqlen_q;
+    params.d = g.head_size;
+    params.d_v = g.head_size_v;
+    params.h = g.num_heads_k;
+    params.h_ratio = 1;
+    params.ngroups = g.ngroups;
+    params.is_causal = g.is_causal;
+    params.scale_softmax = scale.scale;
+    params.scale_softmax_log2 = scale.scale_log2;
+    params.q_ptr = q_rows.data_ptr();
+    params.o_ptr = outputs.out.data_ptr();
+    params.q_batch_stride = q_rows.stride(0);
+    params.o_batch_stride = outputs.out.stride(0);
+    params.q_row_stride = q_rows.stride(-3);
+    params.o_row_stride = outputs.out.stride(-3);
+    params.q_head_stride = q_rows.stride(-2);
+    params.o_head_stride = outputs.out.stride(-2);
+    params.tile_scheduler_metadata_ptr = static_cast<int *>(tile_scheduler_metadata.data_ptr());
+    params.num_sm_parts = num_sm_parts;
+    params.num_splits_ptr = static_cast<int *>(num_splits.data_ptr());
+    params.softmax_lse_ptr = outputs.lse.data_ptr();
+    params.softmax_lse_accum_ptr = outputs.lse_accum.data_ptr();
+    params.o_accum_ptr = outputs.out_accum.data_ptr();
+    return params;
+}
+
+void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, bool fp8_cache, platform::Stream stream) {
+    TORCH_CHECK(q_dtype == at::kBFloat16 || q_dtype == at::kHalf, "Unsupported tensor dtype for query");
+    // No new tokens: nothing to compute, and an empty grid cannot be launched.
+    if (params.seqlen_q == 0) return;
+    if (q_dtype == at::kBFloat16) launch_for<cutlass::bfloat16_t>(params, stream, fp8_cache);
+    else launch_for<cutlass::half_t>(params, stream, fp8_cache);
+}
+
+// Into the caller's tensors where given (a copy only where the folded order is
+// not theirs), else as views or copies of the call's own.
+std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outputs, const CallerBuffers &buffers) {
+    const at::Tensor unfolded_out =
+        outputs.out.view({g.batch_size, g.seqlen_q_ori, g.ngroups, g.num_heads_k, g.head_size_v}).transpose(2, 3);
+    const at::Tensor unfolded_lse = outputs.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q_ori, g.ngroups}).transpose(2, 3);
+    at::Tensor out, lse;
+    if (buffers.out.defined()) {
+        if (!outputs.out_in_place)
+            buffers.out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v}).copy_(unfolded_out);
+        out = buffers.out;
+    } else {
+        out = unfolded_out.reshape({g.batch_size, g.seqlen_q_ori, g.num_heads_ori, g.head_size_v});
+    }
+    if (buffers.lse.defined()) {
+        if (!outputs.lse_in_place) buffers.lse.view({g.batch_size, g.num_heads_k, g.ngroups, g.seqlen_q_ori}).copy_(unfolded_lse);
+        lse = buffers.lse;
+    } else {
+        lse = unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori});
+    }
+    return {out, lse};
+}
+
+}  // namespace quirl::host

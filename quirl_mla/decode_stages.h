@@ -1,0 +1,104 @@
+// The stages of an attention call on the host, shared by every decode
+// front-end: each front-end checks the inputs of its own form, then runs
+//   fold_heads -> bind_caller_buffers -> check_schedule -> bind_scratch
+//   -> fill_record -> launch -> unfold
+// over one DecodeGeometry, so a new front-end adds its checks and its record
+// fields, not a copy of the path.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "quirl_mla/platform/host_platform.h"
+#include "quirl_mla/quirl_mla_params.h"
+
+namespace quirl::host {
+
+constexpr int kBlockM = 64;  // query rows per attention tile
+constexpr int kBlockN = 64;  // keys per attention tile and schedule block
+constexpr int kHeadSize = 576;
+constexpr int kHeadSizeV = 512;
+
+// Checks an operator makes of its tensors before it reads any size of them.
+
+// `t` has `dims` dimensions, named in `shape` (as "(num_blocks, page_block_size, ...)").
+void check_dims(const at::Tensor &t, int64_t dims, const char *name, const char *shape);
+// The kernels move data in 16-byte pieces, which must be 16-byte aligned.
+bool starts_on_16_bytes(const at::Tensor &t);
+// `t` starts on 16 bytes and steps by whole 16-byte units along every dimension with more than one index.
+void check_16_byte_steps(const at::Tensor &t, const char *name);
+void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name);
+
+// The cache formats a call accepts. The library's own operators take q's dtype
+// or float8 e4m3 with a per-tensor scale, and pages of any supported size; the
+// original schema keeps q's dtype and 64-token pages.
+struct CacheFormat {
+    bool library_formats = false;  // float8 caches and every supported page size
+    at::Tensor scale;              // one float32 element on q's device, or undefined (1)
+};
+
+// Destinations a caller owns; an undefined member is allocated by the call.
+struct CallerBuffers {
+    at::Tensor out;        // [batch_size, seqlen_q, num_heads_q, head_size_v], q's dtype
+    at::Tensor lse;        // [batch_size, num_heads_q, seqlen_q], float32
+    at::Tensor workspace;  // uint8 or float32 bytes for the split scratch
+};
+
+// The sizes of one call in the caller's terms and as the kernels see them:
+// the query heads that share a key/value head folded into query rows.
+struct DecodeGeometry {
+    int batch_size;
+    int seqlen_q_ori;   // new tokens per sequence
+    int num_heads_ori;  // query heads
+    int num_heads_k;    // key/value heads: the kernels' heads
+    int ngroups;        // query heads per key/value head
+    int seqlen_q;       // folded rows per key/value head: seqlen_q_ori * ngroups
+    int head_size;
+    int head_size_v;
+    bool is_causal;     // false for one new token, which sees every key
+};
+
+// The scale of the scores and its base-2 form, checked finite and positive.
+struct ScoreScale {
+    float scale;
+    float scale_log2;
+};
+ScoreScale check_softmax_scale(double softmax_scale);
+
+// Head hk * ngroups + g at position s becomes row s * ngroups + g of head hk.
+at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g);
+
+// The kernels' outputs in folded order, and the split scratch of the call.
+struct BoundOutputs {
+    at::Tensor out;        // [batch_size, seqlen_q, num_heads_k, head_size_v], folded
+    at::Tensor lse;        // [batch_size, num_heads_k, seqlen_q], folded
+    at::Tensor out_accum;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q, head_size_v]
+    at::Tensor lse_accum;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q]
+    bool out_in_place = false;  // out is the caller's tensor (or a view of it)
+    bool lse_in_place = false;
+};
+
+// Checks the caller's out and lse and binds out where the folded order is the caller's own.
+BoundOutputs bind_caller_buffers(const DecodeGeometry &g, const CallerBuffers &buffers, const at::Tensor &q);
+
+// A schedule of get_mla_metadata for a batch of `batch_size`: its SM parts.
+int check_schedule(const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, int batch_size);
+
+// The split scratch (from the caller's workspace when given) and the folded lse.
+void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers &buffers, const at::Tensor &q,
+                  BoundOutputs &outputs);
+
+// The record's query, output, scratch and schedule fields; the front-end fills the key source.
+Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scale, const at::Tensor &q_rows,
+                                 const BoundOutputs &outputs, const at::Tensor &tile_scheduler_metadata,
+                                 const at::Tensor &num_splits, int num_sm_parts);
+
+// Queues the attention and combine kernels for q's dtype and the cache's variant.
+void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, bool fp8_cache, platform::Stream stream);
+
+// {out, lse} in the caller's layout: the caller's tensors where given.
+std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outputs, const CallerBuffers &buffers);
+
+}  // namespace quirl::host
