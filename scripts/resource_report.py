@@ -50,6 +50,9 @@ import sys
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400
@@ -75,6 +78,7 @@ class Instr:
     pred: Optional[str]
     op: str               # the opcode with its modifiers, e.g. HGMMA.64x64x16.F32.BF16
     target: Optional[int]  # branch target address
+    args: str = ""         # the operands as printed, e.g. "R24, gdesc[UR4], R24"
 
 
 SCORE_MMA = re.compile(r"HGMMA\.64x64x16")
@@ -89,9 +93,9 @@ def parse_sass_line(line: str) -> Optional[Instr]:
     text = m.group(2).strip()
     pm = re.match(r"(@!?U?P\w+)\s+(.*)", text)
     pred, body = (pm.group(1), pm.group(2)) if pm else (None, text)
-    op = body.split()[0]
+    op, _, args = body.partition(" ")
     bm = re.match(r"BRA(?:\.\w+)*\s+(?:U?P\w+,\s*)?0x([0-9a-f]+)", body)
-    return Instr(int(m.group(1), 16), pred, op, int(bm.group(1), 16) if bm else None)
+    return Instr(int(m.group(1), 16), pred, op, int(bm.group(1), 16) if bm else None, args.strip())
 
 
 def innermost_loops(ins: List[Instr]) -> List[Tuple[int, int]]:
@@ -145,10 +149,34 @@ FP8_TILE_COPIES = 18
 FP8_TILE_CONVERSIONS = {0: 64, 1: 80}
 
 
-def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, str]:
-    """Instructions of one steady-state iteration of warp group `group`'s tile
-    loop as "skipped/run" (or one number), and why not when it cannot be found.
-    For a float8 cache the iteration includes the group's conversion of the next tile."""
+MINUS_INF = re.compile(r"(?:^|[\s,])-INF(?:[\s,]|$)|0xff800000")
+
+
+def writes_minus_inf(x: Instr) -> bool:
+    """Mask code: an instruction that selects or moves -inf into a score (comparisons with -inf are not)."""
+    return bool(re.match(r"(FSEL|SEL|MOV|IMAD\.MOV|UMOV)", x.op)) and bool(MINUS_INF.search(x.args))
+
+
+@dataclass
+class SteadyPaths:
+    loop: Tuple[int, int]
+    skipped: List[int]  # instruction indices of the steady-state iteration, rescale skipped (fewest FMUL)
+    run: List[int]      # the same with the rescale run (most FMUL); equal to skipped without a rescale branch
+    frame: str          # how a middle tile's guards were decided, or why they were not
+
+
+def steady_paths(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[Optional[SteadyPaths], str]:
+    """The steady-state iteration of warp group `group`'s tile loop, and why not when it cannot be found.
+
+    Of the paths through the loop: those a tile in the middle of a long entry can
+    take (guards that compare the tile index with the loop's bound, or with any
+    value the loop keeps, decided as for such a tile: the copy and lookup ahead
+    run, the entry's last-tile work does not), with one whole tile's products
+    (and copies or conversions), the most MUFU.EX2 for warp group 0 (the first
+    tile has no rescale exponentials), and no mask code (no -inf written into a
+    score). Of these, the longest with the fewest FMUL (rescale skipped) and the
+    longest with the most (rescale run). For a float8 cache the iteration includes
+    the group's conversion of the next tile."""
     def holds(h, t, pattern):
         return count(ins, range(h, t + 1), pattern) > 0
     if group == 0:
@@ -157,10 +185,17 @@ def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, 
         loops = [(h, t) for h, t in innermost_loops(ins)
                  if holds(h, t, r"LDGSTS") and holds(h, t, VALUE_MMA.pattern) and not holds(h, t, SCORE_MMA.pattern)]
     if len(loops) != 1:
-        return "?", f"warp group {group}: {len(loops)} candidate tile loops"
-    paths = loop_paths(ins, *loops[0])
+        return None, f"warp group {group}: {len(loops)} candidate tile loops"
+    head, tail = loops[0]
+    paths = loop_paths(ins, head, tail)
     if paths is None:
-        return "?", f"warp group {group}: more than {PATH_LIMIT} paths through the tile loop"
+        return None, f"warp group {group}: more than {PATH_LIMIT} paths through the tile loop"
+    frame, why_not = loop_frame(ins, head, tail, paths[0])
+    if frame is not None:
+        paths = [p for p in paths if middle_tile_guards(ins, p, frame)[0]]
+        how = f"middle tile: {frame.describe()}"
+    else:
+        how = f"no middle-tile guards ({why_not})"
     if fp8:
         paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[group]]
     if group == 0:
@@ -171,10 +206,21 @@ def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, 
     else:
         copies = FP8_TILE_COPIES if fp8 else 36
         full = [p for p in paths if count(ins, p, r"LDGSTS") == copies and count(ins, p, VALUE_MMA.pattern) == 4]
+    full = [p for p in full if not any(writes_minus_inf(ins[i]) for i in p)]
     if not full:
-        return "?", f"warp group {group}: no path with a whole tile's products"
+        return None, f"warp group {group}: no path with a whole tile's products"
     fmul = sorted({count(ins, p, r"FMUL") for p in full})
-    lengths = [min(len(p) for p in full if count(ins, p, r"FMUL") == f) for f in (fmul[0], fmul[-1])]
+    chosen = [max((p for p in full if count(ins, p, r"FMUL") == f), key=len) for f in (fmul[0], fmul[-1])]
+    return SteadyPaths(loops[0], chosen[0], chosen[1], how), ""
+
+
+def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, str]:
+    """Instructions of one steady-state iteration (steady_paths) of warp group `group`'s
+    tile loop as "skipped/run" (or one number), and why not when it cannot be found."""
+    found, why = steady_paths(ins, group, fp8)
+    if found is None:
+        return "?", why
+    lengths = [len(found.skipped), len(found.run)]
     return (str(lengths[0]) if lengths[0] == lengths[1] else f"{lengths[0]}/{lengths[1]}"), ""
 
 
