@@ -157,6 +157,13 @@ def writes_minus_inf(x: Instr) -> bool:
     return bool(re.match(r"(FSEL|SEL|MOV|IMAD\.MOV|UMOV)", x.op)) and bool(MINUS_INF.search(x.args))
 
 
+def whole_tiles(work: int, values: int, per_tile: int) -> int:
+    """Tiles an iteration handles when it holds `work` score MMAs or copies (per_tile of them
+    a tile) and `values` value MMAs (4 a tile) for the same number of tiles; 0 otherwise."""
+    tiles = values // 4
+    return tiles if tiles > 0 and values == 4 * tiles and work == per_tile * tiles else 0
+
+
 @dataclass
 class SteadyPaths:
     loop: Tuple[int, int]
@@ -197,15 +204,16 @@ def steady_paths(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[Optio
     else:
         how = f"no middle-tile guards ({why_not})"
     if fp8:
-        paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[group]]
+        paths = [p for p in paths
+                 if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[group] * max(1, count(ins, p, VALUE_MMA.pattern) // 4)]
     if group == 0:
-        full = [p for p in paths if count(ins, p, SCORE_MMA.pattern) == 36 and count(ins, p, VALUE_MMA.pattern) == 4]
+        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), count(ins, p, VALUE_MMA.pattern), 36)]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
     else:
         copies = FP8_TILE_COPIES if fp8 else 36
-        full = [p for p in paths if count(ins, p, r"LDGSTS") == copies and count(ins, p, VALUE_MMA.pattern) == 4]
+        full = [p for p in paths if whole_tiles(count(ins, p, r"LDGSTS"), count(ins, p, VALUE_MMA.pattern), copies)]
     full = [p for p in full if not any(writes_minus_inf(ins[i]) for i in p)]
     if not full:
         return None, f"warp group {group}: no path with a whole tile's products"

@@ -38,11 +38,12 @@ import os
 import re
 import sys
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import resource_report as report  # noqa: E402
-from sass_predicates import loop_frame, middle_tile_guards, operands, no_destination, destination_width  # noqa: E402
+from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
+from tile_replay import Period, Step, Timing, class_counts, decode, load_barrier_names, replay_period  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -56,9 +57,9 @@ L2_TBS = 6.6                     # L2 -> SM read bandwidth, TB/s (uncertain: sho
 TENSOR_FLOP_PER_CLK = {"BF16": 4096, "F16": 4096, "E4M3": 8192, "E5M2": 8192}  # dense wgmma FLOP/clk/SM by A/B type
 SUBPARTITIONS = 4                # SM sub-partitions; a warp group has one warp on each
 MUFU_CLK = 8                     # sub-partition clocks a warp's MUFU holds the pipe (16 results/clk/SM)
-FP32_CLK = 1                     # FADD/FMUL/FFMA (128/clk/SM)
+FP32_CLK = 1                     # FADD/FMUL/FFMA/HADD2/HFMA2, HADD2.F32 included (128/clk/SM)
 ALU_CLK = 2                      # integer, compare, select, min/max, logic, IMAD, moves (64/clk/SM)
-CONV_CLK = 2                     # F2FP/F2I/I2F/HADD2.F32 conversions (64/clk/SM)
+CONV_CLK = 2                     # F2FP/F2I/I2F conversions (64/clk/SM)
 UNIFORM_CLK = 1                  # uniform-datapath instructions
 MIO_CLK = 2                      # memory-instruction queue: one LDS/STS/LDG/LDGSTS/SHFL per 2 clk per sub-partition
 SHARED_BYTES_PER_CLK = 128       # shared-memory bandwidth per SM (LDS/STS data; wgmma operand reads not counted)
@@ -88,9 +89,9 @@ ASSUMPTIONS = [
      "wgmma m64nNk16 (16-bit) holds the pipe 2*64*N*16/4096 clk: N=64 32 clk, N=256 128 clk; both groups share it"),
     ("issue", "1 instr/clk per sub-partition", "shared by the warp of each group on it"),
     ("MUFU", f"{MUFU_CLK} clk/warp instr", "16 results/clk/SM"),
-    ("FP32", f"{FP32_CLK} clk", "FADD/FMUL/FFMA 128/clk/SM"),
+    ("FP32", f"{FP32_CLK} clk", "FADD/FMUL/FFMA/HADD2 (HADD2.F32 too) 128/clk/SM"),
     ("ALU", f"{ALU_CLK} clk", "integer, compare, select, FMNMX, IMAD, MOV 64/clk/SM"),
-    ("conversions", f"{CONV_CLK} clk", "F2FP, F2I, I2F, HADD2.F32 64/clk/SM"),
+    ("conversions", f"{CONV_CLK} clk", "F2FP (e4m3 unpack, bf16/f16 pack), F2I, I2F 64/clk/SM"),
     ("uniform", f"{UNIFORM_CLK} clk", "U* instructions"),
     ("memory queue", f"{MIO_CLK} clk", "LDS/STS/LDG/LDGSTS/SHFL/LDC issue"),
     ("shared memory", f"{SHARED_BYTES_PER_CLK} B/clk/SM", "LDS/STS data; a warp's LDS.64 is 256 B = 8 clk of its sub-partition's quarter"),
@@ -104,424 +105,9 @@ ASSUMPTIONS = [
     ("cp.async", f"{LAT_COPY} clk", "a copy group lands this long after its last copy (never binds: copies run two tiles ahead)"),
 ]
 
-# ---------------------------------------------------------------------------------------------
-# Instruction classes
-# ---------------------------------------------------------------------------------------------
-REG = re.compile(r"(?<![A-Za-z0-9_])(U?R\d+|U?P\d+)(\.64)?")
-HGMMA_SHAPE = re.compile(r"HGMMA\.(\d+)x(\d+)x(\d+)\.F32(?:\.(BF16|F16|E4M3|E5M2|TF32))?")  # no type: F16
-
-CLASS_ORDER = ["wgmma", "MUFU", "FP32", "ALU", "conversion", "uniform", "shared load", "shared store", "global load",
-               "cp.async", "shuffle", "constant", "barrier", "fence/wait", "branch", "nop", "other"]
-
-
-def instr_class(op: str) -> str:
-    """The class an instruction is counted and timed in."""
-    base = op.split(".")[0]
-    if base == "HGMMA":
-        return "wgmma"
-    if base == "MUFU":
-        return "MUFU"
-    if base in ("FADD", "FMUL", "FFMA", "HFMA2", "HADD2", "HMUL2") and "F32" not in op.split(".")[1:]:
-        return "FP32"
-    if base in ("F2FP", "F2F", "I2F", "F2I", "I2FP", "HADD2"):
-        return "conversion"
-    if base in ("LDS", "LDSM"):
-        return "shared load"
-    if base in ("STS", "STSM"):
-        return "shared store"
-    if base in ("LDG", "LD"):
-        return "global load"
-    if base == "LDGSTS":
-        return "cp.async"
-    if base == "SHFL":
-        return "shuffle"
-    if base in ("LDC", "ULDC"):
-        return "constant"
-    if base == "BAR":
-        return "barrier"
-    if base in ("MEMBAR", "FENCE", "DEPBAR", "LDGDEPBAR", "WARPGROUP"):
-        return "fence/wait"
-    if base in ("BRA", "EXIT", "BSSY", "BSYNC"):
-        return "branch"
-    if base == "NOP":
-        return "nop"
-    if base.startswith("U") or base == "VOTEU":
-        return "uniform"
-    return "ALU"
-
-
-def wgmma_clk(op: str) -> Tuple[int, str]:
-    """Tensor-pipe clocks of one wgmma, and its shape."""
-    m = HGMMA_SHAPE.match(op)
-    if not m:
-        raise SystemExit(f"unknown wgmma shape in {op}: expected HGMMA.MxNxK.F32.<type>")
-    mm, n, k, t = int(m.group(1)), int(m.group(2)), int(m.group(3)), m.group(4) or "F16"
-    rate = TENSOR_FLOP_PER_CLK.get(t)
-    if rate is None:
-        raise SystemExit(f"no tensor rate assumed for wgmma operand type {t} ({op})")
-    return math.ceil(2 * mm * n * k / rate), f"{mm}x{n}x{k}.{t}"
-
-
-def wgmma_flops(op: str) -> int:
-    m = HGMMA_SHAPE.match(op)
-    return 2 * int(m.group(1)) * int(m.group(2)) * int(m.group(3)) if m else 0
-
-
-def registers(text: str) -> List[str]:
-    """Registers and predicates an operand names (a .64 operand names two)."""
-    out = []
-    for m in REG.finditer(text):
-        name = m.group(1)
-        out.append(name)
-        if m.group(2):
-            pm = re.fullmatch(r"(U?R)(\d+)", name)
-            if pm:
-                out.append(f"{pm.group(1)}{int(pm.group(2)) + 1}")
-    return out
-
-
-def reg_range(name: str, width: int) -> List[str]:
-    m = re.fullmatch(r"(U?R)(\d+)", name)
-    if not m:
-        return [name]
-    return [f"{m.group(1)}{int(m.group(2)) + k}" for k in range(width)]
-
-
-@dataclass
-class Step:
-    """One instruction of a path, decoded for the replay."""
-    instr: object
-    cls: str
-    guard: Optional[bool]  # the middle tile's value of its guard (None: undecided, issued as if it ran)
-    dests: List[str]
-    srcs: List[str]
-    taken: bool            # a branch taken on this path
-    region: int = 0
-
-
-def decode(ins: Sequence, path: List[int], guards: List[Optional[bool]]) -> List[Step]:
-    """The path's instructions with their classes, operands and guards."""
-    steps = []
-    for pos, i in enumerate(path):
-        x = ins[i]
-        ops = operands(x.args)
-        cls = instr_class(x.op)
-        dests: List[str] = []
-        srcs: List[str] = []
-        if cls == "wgmma":
-            m = HGMMA_SHAPE.match(x.op)
-            acc = int(m.group(2)) // 2 if m else 0
-            dests = reg_range(ops[0].split(".")[0], acc)
-            if len(ops) > 1 and re.fullmatch(r"R\d+", ops[1]):
-                srcs = reg_range(ops[1], 4)  # the A fragment of a register-sourced MMA
-            for o in ops[1:]:
-                if "desc[" in o:
-                    srcs += registers(o)
-        elif no_destination(x.op) or not ops:
-            for o in ops:
-                srcs += registers(o)
-            if cls == "shared store" and ops:
-                data = ops[-1]
-                if re.fullmatch(r"R\d+", data):
-                    srcs += reg_range(data, destination_width(x.op, data))
-        else:
-            d = ops[0].split(".")[0]
-            dests = reg_range(d, destination_width(x.op, ops[0])) if d not in ("RZ", "URZ", "PT", "UPT") else []
-            rest = ops[1:]
-            if len(ops) > 1 and re.fullmatch(r"!?U?P(\d+|T)", ops[1]) and cls in ("ALU", "uniform"):
-                if ops[1] not in ("PT", "UPT") and re.match(r"U?I?SETP|U?PLOP3|FSETP|VOTE", x.op):
-                    dests.append(ops[1])
-                if re.match(r"U?I?SETP|U?PLOP3|FSETP|VOTE", x.op):
-                    rest = ops[2:]
-            for o in rest:
-                srcs += registers(o)
-        if x.pred:
-            srcs += registers(x.pred)
-        taken = x.target is not None and pos + 1 < len(path) and path[pos + 1] != i + 1
-        steps.append(Step(x, cls, guards[pos] if guards else None, dests, srcs, taken))
-    return steps
-
-
-SYNC = re.compile(r"BAR|WARPGROUP\.(ARRIVE|DEPBAR)|DEPBAR|MEMBAR")
-
-
-def regions(steps: List[Step]) -> List[str]:
-    """Labels of the stretches between synchronisation points, by what they hold."""
-    labels = []
-    current: List[Step] = []
-    bounds = []
-    for k, s in enumerate(steps):
-        if SYNC.match(s.instr.op) and current:
-            bounds.append(current)
-            current = []
-        current.append(s)
-    bounds.append(current)
-    for r, group in enumerate(bounds):
-        for s in group:
-            s.region = r
-        labels.append(region_label(group))
-    return labels
-
-
-def region_label(group: List[Step]) -> str:
-    ops = [s.instr.op for s in group]
-    parts = []
-    shapes: Dict[str, int] = {}
-    for o in ops:
-        if o.startswith("HGMMA"):
-            shapes[wgmma_clk(o)[1]] = shapes.get(wgmma_clk(o)[1], 0) + 1
-    if shapes:
-        parts.append("wgmma " + ", ".join(f"{n} x {s}" for s, n in shapes.items()))
-    counts = lambda rx: sum(1 for o in ops if re.match(rx, o))  # noqa: E731
-    if counts(r"MUFU"):
-        parts.append(f"softmax ({counts('MUFU')} MUFU)")
-    if counts(r"F2FP\.F16\.E4M3"):
-        parts.append(f"float8 conversion ({counts(r'F2FP.F16.E4M3')} F2FP.E4M3)")
-    if counts(r"LDGSTS"):
-        parts.append(f"copies ({counts('LDGSTS')} LDGSTS)")
-    if counts(r"LDG\b|LDG\."):
-        parts.append(f"lookup ({counts(r'LDG(?!STS|DEPBAR)')} LDG)")
-    if counts(r"FMUL") >= 64 and not counts(r"MUFU"):
-        parts.append("rescale")
-    if counts(r"LDS") and not parts:
-        parts.append(f"shared loads ({counts('LDS')})")
-    first = group[0].instr.op
-    head = ""
-    if SYNC.match(first):
-        head = sync_name(group[0]) + (": " if parts else "")
-    return head + (" + ".join(parts) if parts else ("" if head else "integer/uniform work"))
-
-
-BARRIER_NAMES: Dict[int, str] = {0: "block barrier"}
-
-
-def load_barrier_names(root: str) -> None:
-    """Barrier ids named as in the kernel's traits header (MlaBarrier), when it is there."""
-    path = os.path.join(root, "quirl_mla", "kernels", "mla_kernel_traits.h")
-    if not os.path.exists(path):
-        return
-    text = open(path).read()
-    m = re.search(r"struct MlaBarrier\s*\{(.*?)\};", text, re.S)
-    if m:
-        for name, value in re.findall(r"static constexpr int (k\w+)\s*=\s*(\d+)", m.group(1)):
-            BARRIER_NAMES[int(value)] = name
-
-
-def barrier_id(s: Step) -> int:
-    ops = operands(s.instr.args)
-    v = ops[0] if ops else "0x0"
-    return int(v, 16) if v.startswith("0x") else int(v)
-
-
-def sync_name(s: Step) -> str:
-    op = s.instr.op
-    if op.startswith("BAR"):
-        b = barrier_id(s)
-        kind = "arrive" if op.startswith("BAR.ARV") else "sync"
-        return f"{kind} {BARRIER_NAMES.get(b, f'barrier {b}')}"
-    if op.startswith("WARPGROUP.DEPBAR"):
-        return "wgmma wait"
-    if op.startswith("WARPGROUP.ARRIVE"):
-        return "wgmma fence"
-    if op.startswith("DEPBAR"):
-        return "cp.async wait"
-    return op.split(".")[0].lower()
-
-
-# ---------------------------------------------------------------------------------------------
-# Replay of both warp groups' iterations
-# ---------------------------------------------------------------------------------------------
-class Pipe:
-    """Clock slots a pipe is busy, and who took each."""
-
-    def __init__(self):
-        self.busy = bytearray(1 << 16)
-        self.owner: Dict[int, tuple] = {}
-
-    def free_from(self, t: int, d: int) -> int:
-        while True:
-            if t + d >= len(self.busy):
-                self.busy.extend(bytearray(len(self.busy)))
-            block = self.busy[t:t + d]
-            if not any(block):
-                return t
-            t += max(i for i, b in enumerate(block) if b) + 1
-
-    def take(self, t: int, d: int, who: tuple) -> None:
-        self.busy[t:t + d] = b"\x01" * d
-        self.owner[t + d - 1] = who
-
-    def last_owner_before(self, t: int) -> Optional[tuple]:
-        for k in range(t - 1, max(-1, t - 512), -1):
-            if k in self.owner:
-                return self.owner[k]
-        return None
-
-
-@dataclass
-class Record:
-    group: int
-    iteration: int
-    pos: int
-    issue: int
-    cause: str            # what set its issue clock: "order", "operand", "pipe", "barrier", "wgmma", "copy", "fence"
-    after: Optional[tuple]  # the (group, iteration, pos) that held it, when another instruction did
-
-
-class Replay:
-    """Both warp groups running their steady-state iterations, tile after tile."""
-
-    def __init__(self, steps: Dict[int, List[Step]], ldg_latency: int, iterations: int = ITERATIONS):
-        self.steps = steps
-        self.ldg_latency = ldg_latency
-        self.iterations = iterations
-        self.pipes: Dict[str, Pipe] = {}
-        self.records: Dict[tuple, Record] = {}
-        self.users = {b: {g for g, st in steps.items() for s in st if s.instr.op.startswith("BAR") and barrier_id(s) == b}
-                      for b in {barrier_id(s) for st in steps.values() for s in st if s.instr.op.startswith("BAR")}}
-
-    def pipe(self, name: str) -> Pipe:
-        return self.pipes.setdefault(name, Pipe())
-
-    def run(self) -> None:
-        st = {g: {"it": 0, "pos": 0, "next": 0, "ready": {}, "writer": {}, "mma": [], "mma_last": None, "copies": [],
-                  "groups": [(-10 ** 6, None), (-10 ** 6, None)], "arrivals": {}, "mem": (0, None), "last": None}
-              for g in self.steps}
-        arrivals: Dict[Tuple[int, int], Dict[int, Tuple[int, tuple]]] = {}  # (barrier, generation) -> group -> arrival
-        while True:
-            live = [g for g in st if st[g]["it"] < self.iterations]
-            if not live:
-                return
-            progressed = False
-            for g in sorted(live, key=lambda g: st[g]["next"]):
-                if self.step(g, st[g], arrivals):
-                    progressed = True
-                    break
-            if not progressed:
-                raise RuntimeError("the two warp groups wait for each other: barrier generations do not match")
-
-    def step(self, g: int, s: dict, arrivals) -> bool:
-        steps = self.steps[g]
-        k = steps[s["pos"]]
-        me = (g, s["it"], s["pos"])
-        t, cause, after = s["next"], "order", s["last"]
-
-        def later(t2, c, a):
-            nonlocal t, cause, after
-            if t2 > t:
-                t, cause, after = t2, c, a
-
-        runs = k.guard is not False
-        op = k.instr.op
-        if runs:
-            for r in k.srcs:
-                if r in s["ready"] and not (k.cls == "wgmma" and r in k.dests):
-                    later(s["ready"][r], "operand", s["writer"].get(r))
-        # Waits on other work. A barrier generation is this group's n-th arrival at it; a
-        # BAR.SYNC passes when every group using the barrier has arrived for that generation.
-        if op.startswith("BAR"):
-            b = barrier_id(k)
-            key = (b, s["arrivals"].get(b, 0))
-            gen = arrivals.setdefault(key, {})
-            gen[g] = (t, me)
-            if op.startswith("BAR.SYNC"):
-                if set(gen) != self.users.get(b, {g}):
-                    return False  # blocked until the other group arrives
-                last_t, last_who = max(gen.values(), key=lambda p: p[0])
-                later(last_t + LAT_BARRIER, "barrier", last_who if last_who[0] != g else after)
-            s["arrivals"][b] = key[1] + 1
-        if op.startswith("WARPGROUP.DEPBAR") and s["mma"]:
-            done, who = max(s["mma"])
-            later(done + LAT_WGMMA, "wgmma", who)
-            s["mma"] = []
-        if op.startswith("WARPGROUP.ARRIVE"):
-            pending = [(v, s["writer"].get(r)) for r, v in s["ready"].items() if v > t]
-            if pending:
-                v, who = max(pending, key=lambda p: p[0])
-                later(v, "operand", who)
-        if op.startswith("DEPBAR") and runs:
-            keep = int(operands(k.instr.args)[-1], 16)
-            landed = s["groups"][: len(s["groups"]) - keep] if keep else s["groups"]
-            if landed:
-                v, who = max(landed, key=lambda p: p[0])
-                later(v, "copy", who)
-        if op.startswith("MEMBAR"):
-            later(s["mem"][0] + LAT_MEMBAR, "fence", s["mem"][1])
-        # Issue: one slot, and the pipe the class uses.
-        pipe, hold, lat = self.timing(k, runs)
-        while True:
-            t0 = self.pipe("issue").free_from(t, 1)
-            if t0 > t:  # an issue slot taken by the other group's warp: kept on this group's own order
-                t, cause, after = t0, "issue", s["last"] if cause == "order" else after
-            t1 = self.pipe(pipe).free_from(t0, hold) if pipe else t0
-            if t1 == t0:
-                break
-            held_by = self.pipe(pipe).last_owner_before(t1)
-            if pipe != "tensor" and held_by is not None and held_by[0] != g:
-                held_by = s["last"]  # contention with the other warp on a sub-partition pipe: stays on this group's path
-            t, cause, after = t1, "pipe", held_by
-        self.pipe("issue").take(t, 1, me)
-        if pipe:
-            self.pipe(pipe).take(t, hold, me)
-        done = t + lat
-        if k.cls in ("shared load", "shared store") and runs:
-            nbytes = 32 * {".128": 16, ".64": 8}.get(next((w for w in (".128", ".64") if w in op), ""), 4)
-            d = max(1, nbytes * SUBPARTITIONS // SHARED_BYTES_PER_CLK)
-            ts = self.pipe("shared").free_from(t, d)
-            self.pipe("shared").take(ts, d, me)
-            done = ts + d + (LAT_SHARED if k.cls == "shared load" else 0)
-            s["mem"] = max(s["mem"], (ts + d, me))
-        if k.cls == "wgmma":
-            clk, _ = wgmma_clk(op)
-            ts = self.pipe("tensor").free_from(t + 1, clk)
-            self.pipe("tensor").take(ts, clk, me)
-            s["mma"].append((ts + clk, me))
-            done = ts + clk + LAT_WGMMA
-        if k.cls == "cp.async" and runs:
-            s["copies"].append((t, me))
-        if op.startswith("LDGDEPBAR"):
-            last = max(s["copies"]) if s["copies"] else (t, me)
-            s["groups"].append((last[0] + LAT_COPY, last[1]))
-            s["copies"] = []
-        if k.cls == "global load" and runs:
-            s["mem"] = max(s["mem"], (done, me))
-        if runs:
-            for r in k.dests:
-                s["ready"][r] = done
-                s["writer"][r] = me
-        self.records[me] = Record(g, s["it"], s["pos"], t, cause, after)
-        s["last"] = me
-        s["next"] = t + 1 + (LAT_BRANCH if k.taken else 0)
-        s["pos"] += 1
-        if s["pos"] == len(steps):
-            s["pos"] = 0
-            s["it"] += 1
-        return True
-
-    def timing(self, k: Step, runs: bool) -> Tuple[Optional[str], int, int]:
-        """The pipe an instruction holds, for how many clocks, and its result latency."""
-        c = k.cls
-        if c == "MUFU":
-            return "mufu", MUFU_CLK, LAT_MUFU
-        if c == "FP32":
-            return "fp32", FP32_CLK, LAT_FIXED
-        if c == "ALU":
-            return "alu", ALU_CLK, LAT_FIXED
-        if c == "conversion":
-            return "conv", CONV_CLK, LAT_CONV
-        if c == "uniform":
-            return "uniform", UNIFORM_CLK, LAT_FIXED
-        if c in ("shared load", "shared store", "cp.async"):
-            return "mio", MIO_CLK, 0
-        if c == "global load":
-            return "mio", MIO_CLK, self.ldg_latency
-        if c == "shuffle":
-            return "mio", MIO_CLK, LAT_SHFL
-        if c == "constant":
-            return ("uniform", UNIFORM_CLK, LAT_CONST) if k.instr.op.startswith("U") else ("mio", MIO_CLK, LAT_CONST)
-        if k.instr.op.startswith("FENCE"):
-            return None, 1, LAT_FENCE
-        return None, 1, 0
+TIMING = Timing(TENSOR_FLOP_PER_CLK, SUBPARTITIONS, MUFU_CLK, FP32_CLK, ALU_CLK, CONV_CLK, UNIFORM_CLK, MIO_CLK,
+                SHARED_BYTES_PER_CLK, LAT_FIXED, LAT_CONV, LAT_MUFU, LAT_SHARED, LAT_SHFL, LAT_CONST, LAT_BARRIER, LAT_MEMBAR,
+                LAT_FENCE, LAT_WGMMA, LAT_BRANCH, LAT_COPY, ITERATIONS)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -617,52 +203,16 @@ def instances(kernels: List[report.Kernel], names: Dict[str, str]) -> List[Insta
     return out
 
 
-@dataclass
-class Period:
-    cycles: float
-    chain: List[Tuple[int, str, int]]  # (group, step label, cycles) along the critical path of one period
-    tensor: int                         # tensor-pipe clocks of one tile (both groups)
-    flops: int
-
-
 def period(inst: Instance, kind: str, ldg_latency: int) -> Period:
-    """Cycles between tiles when both groups replay their steady iterations, and the critical path."""
-    steps = inst.steps[kind]
-    labels = {g: regions(st) for g, st in steps.items()}
-    rp = Replay(steps, ldg_latency)
-    rp.run()
-    starts = [rp.records[(0, it, 0)].issue for it in range(ITERATIONS)]
-    span = 4
-    cyc = (starts[-1] - starts[-1 - span]) / span
-    # Critical path: back from the last iteration's first instruction of warp group 0 over one period.
-    chain: List[Tuple[int, str, int]] = []
-    cur = (0, ITERATIONS - 1, 0)
-    stop = starts[-2]
-    while cur is not None and rp.records[cur].issue > stop:
-        r = rp.records[cur]
-        prev = r.after if r.after is not None else None
-        if prev is None or prev not in rp.records:
-            break
-        t_prev = rp.records[prev].issue
-        lab = labels[prev[0]][steps[prev[0]][prev[2]].region]
-        dt = r.issue - max(t_prev, stop)
-        if chain and chain[-1][0] == prev[0] and chain[-1][1] == lab:
-            chain[-1] = (prev[0], lab, chain[-1][2] + dt)
-        else:
-            chain.append((prev[0], lab, dt))
-        cur = prev
-    chain.reverse()
-    tensor = sum(wgmma_clk(s.instr.op)[0] for st in steps.values() for s in st if s.cls == "wgmma")
-    flops = sum(wgmma_flops(s.instr.op) for st in steps.values() for s in st if s.cls == "wgmma")
-    return Period(cyc, chain, tensor, flops)
-
-
-def class_counts(steps: List[Step]) -> Dict[str, int]:
-    out: Dict[str, int] = {}
-    for s in steps:
-        key = s.cls if s.guard is not False else s.cls + " (off)"
-        out[key] = out.get(key, 0) + 1
-    return out
+    """Cycles between tiles of an instance, rescale `kind` ("skipped" or "run")."""
+    p = replay_period(inst.steps[kind], TIMING, ldg_latency)
+    # An iteration may handle several tiles (4 value MMAs of warp group 0 each): figures are per tile.
+    tiles = max(1, sum(1 for s in inst.steps[kind][0] if s.instr.op.startswith("HGMMA.64x256")) // 4)
+    p.tiles = tiles
+    p.cycles /= tiles
+    p.tensor //= tiles
+    p.flops //= tiles
+    return p
 
 
 # ---------------------------------------------------------------------------------------------
@@ -709,27 +259,37 @@ CASES: List[Case] = [
 ]
 
 
-def lookup_latency(inst: Instance, page: int) -> int:
-    """Expected latency of a tile's block-table lookups: a thread's entries come from a
-    line already read (L1) unless the tile starts a new 128-byte line of entries."""
-    if inst.traits["pages"] == "page 64" and page == TILE_KEYS:
-        entries_per_tile = 1.0
-    else:
-        entries_per_tile = TILE_KEYS / page if page < TILE_KEYS else TILE_KEYS / page
-    lines_per_tile = entries_per_tile * 4 / 128
-    miss = min(1.0, lines_per_tile) if page < TILE_KEYS else lines_per_tile
-    return round(LAT_L1 + min(1.0, miss) * (LAT_L2 - LAT_L1))
+def lookup_latency(page: int) -> int:
+    """Expected latency of a tile's block-table lookups: 4-byte entries, 64 / page of them per
+    tile; a tile that starts a new 128-byte line of entries waits for L2, the others hit L1."""
+    new_lines = min(1.0, (TILE_KEYS / page) * 4 / 128)
+    return round(LAT_L1 + new_lines * (LAT_L2 - LAT_L1))
 
 
-def pick(insts: List[Instance], case: Case) -> Optional[Instance]:
-    """The non-causal instance whose traits match the case."""
+def pick(insts: List[Instance], case: Case) -> Tuple[Optional[Instance], str]:
+    """The non-causal instance whose traits match the case, or why there is none to model."""
     want = dict(case.select)
     want.setdefault("sparse", "no")
-    for i in insts:
-        if i.traits["causal"] in ("false", "?") and all(i.traits.get(k) == v for k, v in want.items()) and "skipped" in i.steps \
-                and len(i.steps["skipped"]) == 2:
-            return i
-    return None
+    matches = [i for i in insts if i.traits["causal"] in ("false", "?") and all(i.traits.get(k) == v for k, v in want.items())]
+    for i in matches:
+        if len(i.steps.get("skipped", {})) == 2:
+            return i, ""
+    if matches:
+        return None, "instance built, steady-state loops not found: " + "; ".join(matches[0].why)
+    return None, "instance not built"
+
+
+def cached_period(periods: Dict[tuple, Optional[Period]], inst: Instance, kind: str, lat: int) -> Optional[Period]:
+    """The instance's period for lookups of latency `lat`, replayed once; None when the two
+    groups' barrier generations do not pair up (the replay cannot run the loops)."""
+    key = (inst.kernel.mangled, kind, lat)
+    if key not in periods:
+        try:
+            periods[key] = period(inst, kind, lat)
+        except RuntimeError as e:
+            inst.why.append(f"replay failed: {e}")
+            periods[key] = None
+    return periods[key]
 
 
 @dataclass
@@ -748,15 +308,13 @@ class CaseResult:
     bound: str = ""
 
 
-def evaluate(case: Case, inst: Optional[Instance], periods: Dict[tuple, Period]) -> CaseResult:
+def evaluate(case: Case, inst: Optional[Instance], periods: Dict[tuple, Optional[Period]]) -> CaseResult:
+    """The case's time per tile, rates and bounds from the instance's replayed period."""
     res = CaseResult(case, inst)
-    if inst is None:
+    p = cached_period(periods, inst, "skipped", lookup_latency(case.page)) if inst is not None else None
+    if p is None:
+        res.inst = None
         return res
-    lat = lookup_latency(inst, case.page)
-    key = (inst.kernel.mangled, "skipped", lat)
-    if key not in periods:
-        periods[key] = period(inst, "skipped", lat)
-    p = periods[key]
     rows = case.heads * case.tokens
     m_blocks = math.ceil(rows / 64) if not case.sparse_rows else math.ceil(case.heads / 64)
     tile_bytes = TILE_KEYS * case.row_bytes
@@ -820,19 +378,17 @@ def main() -> int:
     for name, value, what in ASSUMPTIONS:
         print(f"  {name:<14} {value:<60} {what}")
 
-    periods: Dict[tuple, Period] = {}
+    periods: Dict[tuple, Optional[Period]] = {}
     print("\ninstances (steady-state tile, page-64 lookups from L1; cycles per 64-key tile, rescale skipped / run):")
     print(f"  {'instance':<70} {'WG0 instr':>10} {'WG1 instr':>10} {'tensor':>7} {'period':>13}")
     for inst in insts:
         if len(inst.steps.get("skipped", {})) != 2:
             print(f"  {short(inst):<70} steady-state loops not found: {'; '.join(inst.why)}")
             continue
-        lat = lookup_latency(inst, 64)
-        ps = {}
-        for kind in ("skipped", "run"):
-            key = (inst.kernel.mangled, kind, lat)
-            periods.setdefault(key, period(inst, kind, lat))
-            ps[kind] = periods[key]
+        ps = {kind: cached_period(periods, inst, kind, lookup_latency(TILE_KEYS)) for kind in ("skipped", "run")}
+        if None in ps.values():
+            print(f"  {short(inst):<70} {'; '.join(inst.why)}")
+            continue
         n = {g: f"{len(inst.steps['skipped'][g])}/{len(inst.steps['run'][g])}" for g in (0, 1)}
         print(f"  {short(inst):<70} {n[0]:>10} {n[1]:>10} {ps['skipped'].tensor:>7} "
               f"{ps['skipped'].cycles:>6.0f}/{ps['run'].cycles:<6.0f}")
@@ -840,8 +396,7 @@ def main() -> int:
             for g in (0, 1):
                 print(f"      WG{g} path: {inst.paths[g]}")
                 counts = class_counts(inst.steps["skipped"][g])
-                print(f"      WG{g} classes: " + ", ".join(f"{c} {counts[c]}" for c in CLASS_ORDER + sorted(counts) if c in counts
-                                                       and not (c in CLASS_ORDER and False)) )
+                print(f"      WG{g} classes: " + ", ".join(f"{c} {n}" for c, n in counts.items()))
 
     # Critical path of the first instance of each cache type (page 64, non-causal).
     shown = set()
@@ -852,23 +407,29 @@ def main() -> int:
         if kind_key in shown or inst.traits["element"] != "bfloat16_t":
             continue
         shown.add(kind_key)
-        p = periods[(inst.kernel.mangled, "skipped", lookup_latency(inst, 64))]
-        print(f"\ncritical path of one tile, {short(inst)} (rescale skipped): {p.cycles:.0f} cycles, tensor work {p.tensor}")
+        p = periods[(inst.kernel.mangled, "skipped", lookup_latency(TILE_KEYS))]
+        if p is None:
+            continue
+        per = f"one iteration = {p.tiles} tiles, " if p.tiles > 1 else ""
+        print(f"\ncritical path of one tile, {short(inst)} (rescale skipped; {per}the critical cycle of the replay): "
+              f"{p.cycles:.0f} cycles, tensor work {p.tensor}")
         for g in (0, 1):
             print(f"  WG{g} path: {inst.paths[g]}")
-        for g, label, dt in p.chain:
-            print(f"  {dt:>6}  WG{g}  {label}")
+        print(f"  {'cycles':>6} {'tensor busy':>11}  group  step (region between synchronisation points)")
+        for c in p.chain:
+            print(f"  {c.cycles:>6} {c.tensor:>11}  WG{c.group}    {c.label}")
+        print(f"  {sum(c.cycles for c in p.chain):>6} {sum(c.tensor for c in p.chain):>11}  total")
 
     print("\ncases (non-causal, long sequences, all SMs busy; time per tile = max(chain, HBM); limit = max(HBM, tensor)):")
     print(f"  {'case':<56} {'chain':>6} {'HBM':>6} {'tensor':>6} {'bound':>6} {'TB/s':>6} {'TFLOPS':>7} "
           f"{'of limit':>9} {'limit':>7} {'L2 load':>8} {'vs bf16':>8}")
     results: Dict[str, CaseResult] = {}
     for case in CASES:
-        inst = pick(insts, case)
+        inst, why = pick(insts, case)
         r = evaluate(case, inst, periods)
         results[case.label] = r
-        if inst is None:
-            print(f"  {case.label:<56} instance not built")
+        if r.inst is None:
+            print(f"  {case.label:<56} {why or '; '.join(inst.why)}")
             continue
         ratio = ""
         if case.reference and case.reference in results and results[case.reference].inst is not None:
