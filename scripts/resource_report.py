@@ -29,13 +29,18 @@ they issue). A tile loop is an innermost loop of the SASS (a backward branch
 with no other backward branch inside): warp group 0's holds the 64x64 score
 MMAs, warp group 1's the cp.async copies (LDGSTS) and the 64x256 value MMAs
 but no score MMA. Every path from the loop head to its back edge is followed;
-the steady-state iteration is a path with one whole score batch (warp group 0)
-or one tile copy (warp group 1) and one value batch, on a later tile (for
-warp group 0 the paths with the most MUFU.EX2: the first tile has no rescale
-exponentials), without mask code (the shortest such path). Paths that differ
-in their FMUL count are the rescale skipped (fewest FMUL) or run (most FMUL);
-both are given as "skipped/run" when they differ. "?" means the loop or the
-path could not be singled out, and the reason is printed.
+the steady-state iteration is the longest path a tile in the middle of a long
+entry takes (sass_predicates: the back edge compares the tile index with a
+bound the loop keeps, and a middle tile is far from it and from every other
+value the loop keeps, so the copy and page lookup of tiles ahead run and the
+entry's last-tile work does not), with one whole score batch (warp group 0) or
+one tile copy (warp group 1) and one value batch, for warp group 0 with the
+most MUFU.EX2 (the first tile has no rescale exponentials), and without mask
+code (no -inf written into a score). Paths that differ in their FMUL count are
+the rescale skipped (fewest FMUL) or run (most FMUL); both are given as
+"skipped/run" when they differ. "?" means the loop or the path could not be
+singled out, and the reason is printed. scripts/tile_model.py replays these
+iterations as a per-tile cycle model.
 """
 
 from __future__ import annotations
