@@ -208,9 +208,14 @@ def steady_paths(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[Optio
         how = f"middle tile: {frame.describe()}"
     else:
         how = f"no middle-tile guards ({why_not})"
-    if fp8:
-        paths = [p for p in paths
-                 if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[group] * max(1, count(ins, p, VALUE_MMA.pattern) // 4)]
+    if fp8 and paths:
+        # The conversion of the next tile runs on every tile but the entry's last.
+        most = max(count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
+        paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == most]
+        tiles = max(1, count(ins, paths[0], VALUE_MMA.pattern) // 4)
+        if most != FP8_TILE_CONVERSIONS[group] * tiles:
+            return None, (f"warp group {group}: {most} e4m3 conversions on the steady path, expected "
+                          f"{FP8_TILE_CONVERSIONS[group] * tiles}")
     if group == 0:
         full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), count(ins, p, VALUE_MMA.pattern), 36)]
         if full:

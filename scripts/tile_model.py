@@ -146,7 +146,7 @@ def template_args(demangled: str) -> List[str]:
     return (split(inner.group(1)) if inner else []) + outer[1:]
 
 
-def describe_traits(k: report.Kernel, demangled: str) -> Dict[str, str]:
+def describe_traits(demangled: str) -> Dict[str, str]:
     """The instance's element types, page variant and mask from its name."""
     args = template_args(demangled)
     types = [a.replace("cutlass::", "") for a in args if re.search(r"_t$|float|half|bfloat", a)]
@@ -189,7 +189,7 @@ def instances(kernels: List[report.Kernel], names: Dict[str, str]) -> List[Insta
     for k in kernels:
         if not k.counts.get("HGMMA"):
             continue
-        inst = Instance(k, describe_traits(k, names[k.mangled]))
+        inst = Instance(k, describe_traits(names[k.mangled]))
         fp8 = "e4m3" in inst.traits["cache"]
         for g in (0, 1):
             st, why, desc = steady_steps(k.sass, g, fp8)
@@ -415,6 +415,9 @@ def main() -> int:
               f"{p.cycles:.0f} cycles, tensor work {p.tensor}")
         for g in (0, 1):
             print(f"  WG{g} path: {inst.paths[g]}")
+        print("  a step is the stretch of one group's iteration between synchronisation points that the critical path\n"
+              "  runs through (cycles to the next step); the path changes group where a barrier or the tensor pipe made one\n"
+              "  group wait for the other; tensor busy: clocks either group's wgmma held the tensor pipe meanwhile")
         print(f"  {'cycles':>6} {'tensor busy':>11}  group  step (region between synchronisation points)")
         for c in p.chain:
             print(f"  {c.cycles:>6} {c.tensor:>11}  WG{c.group}    {c.label}")

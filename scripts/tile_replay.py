@@ -347,13 +347,16 @@ class Replay:
             live = [g for g in st if st[g]["it"] < self.iterations]
             if not live:
                 return
+            # A group that has run its tiles goes on into the next one while the other
+            # still waits for an arrival of it (a barrier late in the other's iteration).
+            ahead = [g for g in st if self.iterations <= st[g]["it"] <= self.iterations + 1]
             progressed = False
-            for g in sorted(live, key=lambda g: st[g]["next"]):
+            for g in sorted(live, key=lambda g: st[g]["next"]) + ahead:
                 if self.step(g, st[g], arrivals):
                     progressed = True
                     break
             if not progressed:
-                raise RuntimeError("the two warp groups wait for each other: barrier generations do not match")
+                raise RuntimeError("the two warp groups wait for each other: their barrier generations do not pair up")
 
     def step(self, g: int, s: dict, arrivals) -> bool:
         steps = self.steps[g]
