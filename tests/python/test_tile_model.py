@@ -2,6 +2,8 @@
 (tests/python/sass): the steady-state path rule, the instruction classes, and that
 the replayed tile follows the barrier hand-offs between the warp groups."""
 
+import copy
+import dataclasses
 import importlib.util
 import os
 import sys
@@ -70,3 +72,30 @@ def test_replayed_tile_runs_through_both_groups(sass):
     assert any(c.group == 1 and "lookup" in c.label for c in fast.chain)
     slow = model.replay_period(steps, model.TIMING, model.LAT_L1 + 300)
     assert slow.cycles == pytest.approx(fast.cycles + 300, abs=30)
+
+
+def test_next_score_batch_before_the_softmax_shortens_the_tile(sass):
+    """The same loops with warp group 0 issuing the next tile's score batch before this
+    tile's softmax (two tiles per iteration, score registers renamed by tile parity, the wait
+    after the batch leaving it in flight) hide the softmax behind tensor work; a replay whose
+    wait covered every batch in flight would keep the tile as long."""
+    steps = {g: model.steady_steps(sass, g, False)[0]["skipped"] for g in (0, 1)}
+    scores = {f"R{r}": f"R{r + 248}" for r in range(152, 184)}
+
+    def tile(renamed_scores):
+        out = []
+        for s in steps[0]:
+            s = copy.copy(s)
+            if s.instr.op.startswith("HGMMA.64x64") == renamed_scores:
+                s.dests = [scores.get(r, r) for r in s.dests]
+                s.srcs = [scores.get(r, r) for r in s.srcs]
+            out.append(s)
+        wait = next(i for i, s in enumerate(out) if s.instr.op.startswith("WARPGROUP.DEPBAR"))
+        out[wait] = copy.copy(out[wait])
+        out[wait].instr = dataclasses.replace(out[wait].instr, args="gsb0, 0x1")
+        return out
+
+    serial = model.replay_period(steps, model.TIMING, model.LAT_L1)
+    pipelined = model.replay_period({0: tile(True) + tile(False), 1: steps[1] + steps[1]}, model.TIMING, model.LAT_L1)
+    softmax = next(c.cycles for c in serial.chain if "softmax" in c.label)
+    assert pipelined.cycles / 2 < serial.cycles - softmax / 2
