@@ -185,6 +185,7 @@ void execute_through(BlockContext &b, int wg_index, uint64_t serial) {
 
 void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, const uint32_t *a, uint64_t desc_b,
            MmaMajor major_b, float *const *d, bool scale_d) {
+    const EmulatorCode in_emulator;
     BlockContext &b = current_block();
     ThreadState &t = current_thread();
     WarpGroupState &wg = warpgroup_of(b, t);
@@ -313,9 +314,10 @@ void wgmma_progress(BlockContext &b) {
     }
 }
 
-void wgmma_fence() { current_thread().wgmma_fence_needed = false; }
+void wgmma_fence() { current_thread().wgmma_fence_needed = false; }  // no memory of the emulator's touched
 
 void wgmma_commit() {
+    const EmulatorCode in_emulator;
     ThreadState &t = current_thread();
     for (PendingMma &p : t.mmas)
         if (p.group < 0) p.group = t.wgmma_groups_committed;
@@ -323,6 +325,7 @@ void wgmma_commit() {
 }
 
 void wgmma_wait(int pending_groups) {
+    const EmulatorCode in_emulator;
     if (pending_groups < 0 || pending_groups > 7) fault(kErrorIllegalInstruction, "wgmma.wait_group N outside 0..7");
     BlockContext &b = current_block();
     ThreadState &t = current_thread();
