@@ -107,6 +107,8 @@ struct MmaInstruction {
     PendingMma *slot[128] = {};
     bool executed = false;
     std::vector<uint64_t> issue_clock;   // joined clocks of the issuing threads (hazard checks)
+    uint64_t issuer_clock[128] = {};     // each issuer's own clock at its issue
+    uint32_t issuer_fences[128] = {};    // ... and its fence.proxy.async count
     std::vector<uint32_t> a_addr, b_addr;  // operand element addresses, resolved at issue
     std::vector<uint32_t> chunks;          // 16-byte chunks the operands read (hazard checks)
 };

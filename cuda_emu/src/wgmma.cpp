@@ -259,6 +259,8 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         std::vector<uint64_t> &ic = m.issue_clock;
         const uint64_t *r = &b.hz.clocks[static_cast<size_t>(t.tid) * static_cast<size_t>(b.nthreads)];
         for (int u = 0; u < b.nthreads; ++u) ic[static_cast<size_t>(u)] = std::max(ic[static_cast<size_t>(u)], r[u]);
+        m.issuer_clock[rank] = r[t.tid];
+        m.issuer_fences[rank] = b.hz.fence_count[static_cast<size_t>(t.tid)];
     }
     if (++m.issued == kWarpGroup) {
         // Threads issue in program order, so the completed instruction is the
@@ -268,7 +270,7 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         if (b.hz.on) {
             std::vector<uint32_t> all(done.a_addr);
             all.insert(all.end(), done.b_addr.begin(), done.b_addr.end());
-            hazard_mma_check(b, t.tid / kWarpGroup, done.serial, done.issue_clock, all);
+            hazard_mma_check(b, t.tid / kWarpGroup, done.serial, MmaIssue{done.issue_clock, done.issuer_clock, done.issuer_fences}, all);
         }
         wg.issued.push_back(std::move(wg.instructions.front()));
         wg.instructions.pop_front();
