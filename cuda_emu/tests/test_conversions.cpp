@@ -87,6 +87,8 @@ TEST(Conversions, F16ToF32IsExact) {
 
 // ---- narrowing to 16 bits: cvt.rn.f16.f32 and cvt.rn.bf16.f32 -------------------
 
+constexpr uint16_t kCanonicalNaN = 0x7fff;  // what cvt writes for a NaN
+
 float float_of(uint32_t bits) {
     float f;
     std::memcpy(&f, &bits, sizeof f);
@@ -104,6 +106,7 @@ uint16_t compiler_f16(float f) {
 // subnormals in steps of 2^-133; the rounding is the C library's nearbyint in
 // the default mode (to nearest, ties to even), in double, where it is exact.
 uint16_t reference_bf16(float f) {
+    if (std::isnan(f)) return kCanonicalNaN;
     const uint16_t sign = std::signbit(f) ? 0x8000 : 0;
     const double a = std::fabs(static_cast<double>(f));
     if (std::isinf(a)) return sign | 0x7f80;
@@ -116,8 +119,6 @@ uint16_t reference_bf16(float f) {
     std::memcpy(&bits, &narrowed, sizeof bits);
     return static_cast<uint16_t>(sign | ((bits >> 16) & 0x7fff));
 }
-
-constexpr uint16_t kCanonicalNaN = 0x7fff;
 
 void expect_narrowed(uint32_t input, uint16_t got, uint16_t want, const char *format) {
     const float f = float_of(input);
