@@ -60,6 +60,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
     params.block_size_n = kBlockN;
     params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
     params.num_sm_parts = num_sm_parts;
+    const quirl::framework::LiveAllocations live{&seqlens_k, &tile_scheduler_metadata, &num_splits};
     get_mla_metadata_func(params, stream);
 
     return {tile_scheduler_metadata, num_splits};

@@ -16,8 +16,9 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
 # A second, incremental build in build-asan/: the emulation build, its C++ tests
 # and its Python module (in build-asan/package/quirl, beside links to the
 # package's Python files) with -fsanitize=address,undefined. The C++ tests run
-# there, and the bad-input tests run in a Python that preloads the sanitizer
-# runtime (and libstdc++, whose exceptions its interceptors must find).
+# there, and the bad-input, page-size, kernel-instance (one step of every
+# attention kernel instance) and NaN tests run in a Python that preloads the
+# sanitizer runtime (and libstdc++, whose exceptions its interceptors must find).
 echo "== C++ tests under ASan + UBSan (build-asan) =="
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quirl-ccache}"
 asan_package="$root/build-asan/package/quirl"
@@ -54,14 +55,15 @@ if "$root/scripts/setup_baseline.sh"; then
 else
     status=1
 fi
-echo "== Bad-input and page-size tests under ASan + UBSan (build-asan) =="
+echo "== Bad-input, page-size, kernel-instance and NaN tests under ASan + UBSan (build-asan) =="
 if [ $asan_built = 1 ]; then
     for f in python/quirl/*.py; do ln -sfn "$root/$f" "$asan_package/$(basename "$f")"; done
     find "$asan_package" -maxdepth 1 -xtype l -delete
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)" \
         ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         PYTHONPATH="$asan_package/.." QUIRL_EXPECT_DEVICE_BUILD=0 \
-        .venv/bin/python -m pytest -q -rs -p no:cacheprovider tests/python/test_bad_inputs.py tests/python/test_page_sizes.py || status=1
+        .venv/bin/python -m pytest -q -rs -p no:cacheprovider tests/python/test_bad_inputs.py tests/python/test_page_sizes.py \
+        tests/python/test_instances.py tests/python/test_nan_propagation.py || status=1
 else
     echo "no sanitizer build: FAILED"; status=1
 fi

@@ -3,7 +3,6 @@
 // its commit and the wait that drains it (at any thread's sync point), so a
 // read of the destination before that wait may see old or new bytes, as on
 // hardware; the hazard checker reports any access to it in that interval.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -67,6 +66,7 @@ void copies_progress(BlockContext &b) {
 }
 
 void cp_async_16(void *smem_dst, const void *gmem_src, int src_bytes) {
+    const EmulatorCode in_emulator;
     BlockContext &b = current_block();
     ThreadState &t = current_thread();
     auto dst = static_cast<char *>(smem_dst);
@@ -74,17 +74,15 @@ void cp_async_16(void *smem_dst, const void *gmem_src, int src_bytes) {
         fault(kErrorIllegalAddress, "cp.async destination is outside the block's shared memory");
     if ((dst - b.window) % 16 != 0) fault(kErrorIllegalAddress, "cp.async destination is not 16-byte aligned");
     if (reinterpret_cast<uintptr_t>(gmem_src) % 16 != 0) fault(kErrorIllegalAddress, "cp.async source is not 16-byte aligned");
-    if (src_bytes > 0 && !inside_allocation(gmem_src, static_cast<size_t>(src_bytes))) {
-        char where[64];
-        std::snprintf(where, sizeof where, "%p", gmem_src);
-        fault(kErrorIllegalAddress, std::string("cp.async reads global address ") + where + ", outside every live allocation");
-    }
+    if (src_bytes > 0 && !b.memory->allocations.empty())
+        check_global_access(b, gmem_src, static_cast<size_t>(src_bytes), "cp.async source read", nullptr);
     if (src_bytes != 0 && src_bytes != 16) fault(kErrorIllegalInstruction, "cp.async src-size must be 0 or 16, got " + std::to_string(src_bytes));
     if (b.hz.on) hazard_copy_issue(b, t.tid, static_cast<uint32_t>(dst - b.window));
     t.open_copies.push_back(PendingCopy{dst, static_cast<const char *>(gmem_src), src_bytes});
 }
 
 void cp_async_commit() {
+    const EmulatorCode in_emulator;
     BlockContext &b = current_block();
     ThreadState &t = current_thread();
     t.copy_groups.push_back(std::move(t.open_copies));
@@ -96,6 +94,7 @@ void cp_async_commit() {
 }
 
 void cp_async_wait(int pending_groups) {
+    const EmulatorCode in_emulator;
     if (pending_groups < 0) fault(kErrorIllegalInstruction, "cp.async.wait_group with a negative count");
     BlockContext &b = current_block();
     ThreadState &t = current_thread();
@@ -104,6 +103,7 @@ void cp_async_wait(int pending_groups) {
 }
 
 void fence_proxy_async() {
+    const EmulatorCode in_emulator;
     BlockContext &b = current_block();
     ThreadState &t = current_thread();
     if (b.hz.on) hazard_fence_proxy(b, t.tid);

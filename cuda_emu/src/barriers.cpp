@@ -58,6 +58,7 @@ std::string describe_barrier_wait(const BlockContext &b, int id) {
 }
 
 void bar_sync(int id, int count) {
+    const EmulatorCode in_emulator;
     NamedBarrier &nb = checked_barrier(id, count, true);
     if (arrive(id, nb, count, true)) {
         yield_current();
@@ -68,6 +69,7 @@ void bar_sync(int id, int count) {
 }
 
 void bar_arrive(int id, int count) {
+    const EmulatorCode in_emulator;
     NamedBarrier &nb = checked_barrier(id, count, false);
     arrive(id, nb, count, false);
     yield_current();

@@ -67,6 +67,11 @@ struct ThreadState {
 
     // collective results
     uint32_t shfl_result = 0;
+
+    // Depth of emulator code the thread is in. Its plain accesses there are the
+    // emulator's own (library code that a kernel's unit also instantiated, and
+    // so instrumented, may run them), not the kernel's.
+    int in_emulator = 0;
 };
 
 // The instruction all lanes of a warp must reach together.
@@ -102,6 +107,8 @@ struct MmaInstruction {
     PendingMma *slot[128] = {};
     bool executed = false;
     std::vector<uint64_t> issue_clock;   // joined clocks of the issuing threads (hazard checks)
+    uint64_t issuer_clock[128] = {};     // each issuer's own clock at its issue
+    uint32_t issuer_fences[128] = {};    // ... and its fence.proxy.async count
     std::vector<uint32_t> a_addr, b_addr;  // operand element addresses, resolved at issue
     std::vector<uint32_t> chunks;          // 16-byte chunks the operands read (hazard checks)
 };
@@ -111,6 +118,15 @@ struct WarpGroupState {
     std::deque<MmaInstruction> instructions;  // issued by some but not all threads
     std::deque<MmaInstruction> issued;        // issued by all, not yet retired by a wait
     std::vector<ThreadState *> waiters;
+};
+
+// Global memory of the running launch: the allocations live when it began,
+// sorted by base (none: accesses are not checked), and what kernel code reads
+// that is no global memory: the parameter space and the launch's closure.
+struct LaunchMemory {
+    std::vector<std::pair<uintptr_t, size_t>> allocations;
+    uintptr_t param_lo = 0, param_hi = 0;
+    uintptr_t body_lo = 0, body_hi = 0;
 };
 
 struct BlockContext {
@@ -134,6 +150,7 @@ struct BlockContext {
 
     std::vector<int> copy_threads;  // threads with committed copies that have not landed
     HazardState hz;
+    const LaunchMemory *memory = nullptr;
     const char *kernel_name = nullptr;
 
     std::mt19937_64 rng;
@@ -149,13 +166,27 @@ struct BlockContext {
     const std::function<void()> *body = nullptr;
 };
 
-// The block whose plain shared-memory accesses are checked on this host thread,
-// null when checks are off or no block runs.
-extern __attribute__((tls_model("initial-exec"))) thread_local BlockContext *hazard_tls_block;
+// The block whose plain accesses are checked on this host thread, null when no
+// block runs.
+extern __attribute__((tls_model("initial-exec"))) thread_local BlockContext *access_tls_block;
+
+// A global access by the running thread: faults unless [p, p + bytes) lies in
+// one live allocation of the launch, or in what is no global memory (the
+// thread's stack, the parameter space). `what` names the access for the report.
+void check_global_access(const BlockContext &b, const void *p, size_t bytes, const char *what, const void *pc);
 
 // The block and thread running on this host thread.
 BlockContext &current_block();
 ThreadState &current_thread();
+
+// Opened first by each primitive a kernel calls: the running thread is in emulator code until it returns.
+struct EmulatorCode {
+    ThreadState &thread;
+    EmulatorCode() : thread(current_thread()) { ++thread.in_emulator; }
+    ~EmulatorCode() { --thread.in_emulator; }
+    EmulatorCode(const EmulatorCode &) = delete;
+    EmulatorCode &operator=(const EmulatorCode &) = delete;
+};
 
 // Scheduling operations used by the primitives.
 void block_current(ThreadState::Wait wait, int arg);  // park until woken

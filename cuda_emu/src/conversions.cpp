@@ -1,7 +1,9 @@
 // Data conversions (cvt) between the narrow floating-point formats, from the
 // PTX ISA's definitions of the formats: e4m3 is 1 sign bit, 4 exponent bits
 // (bias 7) and 3 mantissa bits, with subnormals at exponent 0, no infinity and
-// NaN at exponent and mantissa all ones; f16 is IEEE binary16.
+// NaN at exponent and mantissa all ones; f16 is IEEE binary16 and bf16 the
+// upper half of binary32. Narrowing rounds to nearest, ties to even (.rn), in
+// unsigned integer arithmetic on the bits.
 #include <cstring>
 
 #include "cuda_emu/device.h"
@@ -34,7 +36,57 @@ uint16_t e4m3_to_f16_bits(uint8_t v) {
     return static_cast<uint16_t>(sign | ((e + 15) << 10) | (mantissa << 7));
 }
 
+uint32_t float_bits(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// m 2^-shift rounded to an integer, ties to even; shift in 1..31.
+uint32_t shift_right_rn(uint32_t m, int shift) {
+    const uint32_t kept = m >> shift, rest = m & ((1u << shift) - 1u), half = 1u << (shift - 1);
+    return kept + (rest > half || (rest == half && (kept & 1u)));
+}
+
 }  // namespace
+
+uint16_t cvt_rn_f16_f32(float f) {
+    const uint32_t x = float_bits(f);
+    const auto sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+    const uint32_t a = x & 0x7fffffffu;
+    if (a > 0x7f800000u) return kF16CanonicalNaN;
+    // 65520 = 65504 + half an ulp: the tie goes to the even neighbour, 2^16, which is infinite.
+    if (a >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);
+    if (a >= 0x38800000u) {
+        // A binary16 normal (at least 2^-14): rebias the exponent by 127 - 15 and
+        // round the 23 mantissa bits to 10. A carry out of the mantissa steps the
+        // exponent, which is the correctly rounded result.
+        const uint32_t rebiased = a - (112u << 23);
+        return static_cast<uint16_t>(sign | shift_right_rn(rebiased, 13));
+    }
+    // A binary16 subnormal or zero: the value in units of 2^-24. For a binary32
+    // exponent field e the value is m 2^(e - 150), so m 2^(e - 126) units.
+    const int e = static_cast<int>(a >> 23);
+    if (e < 102) return sign;  // below 2^-25: less than half the smallest subnormal
+    const uint32_t m = (a & 0x7fffffu) | 0x800000u;
+    return static_cast<uint16_t>(sign | shift_right_rn(m, 126 - e));  // 0x400 when it rounds up to 2^-14
+}
+
+uint16_t cvt_rn_bf16_f32(float f) {
+    const uint32_t x = float_bits(f);
+    const uint32_t a = x & 0x7fffffffu;
+    if (a > 0x7f800000u) return kF16CanonicalNaN;
+    // The upper 16 bits rounded on the lower 16; a carry steps the exponent, up to infinity.
+    return static_cast<uint16_t>(((x >> 16) & 0x8000u) | shift_right_rn(a, 16));
+}
+
+uint32_t cvt_rn_f16x2_f32(float a, float b) {
+    return static_cast<uint32_t>(cvt_rn_f16_f32(b)) | static_cast<uint32_t>(cvt_rn_f16_f32(a)) << 16;
+}
+
+uint32_t cvt_rn_bf16x2_f32(float a, float b) {
+    return static_cast<uint32_t>(cvt_rn_bf16_f32(b)) | static_cast<uint32_t>(cvt_rn_bf16_f32(a)) << 16;
+}
 
 uint32_t cvt_rn_f16x2_e4m3x2(uint16_t packed) {
     const uint32_t lo = e4m3_to_f16_bits(static_cast<uint8_t>(packed & 0xff));

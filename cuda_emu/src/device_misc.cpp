@@ -16,6 +16,7 @@ Dim3 grid_dim() { return current_block().grid_dim; }
 char *dynamic_smem() { return current_block().window + 1024; }
 
 void *static_smem(const void *key, size_t bytes, size_t align) {
+    const EmulatorCode in_emulator;
     BlockContext &b = current_block();
     auto it = b.static_allocs.find(key);
     if (it != b.static_allocs.end()) return b.window + it->second;
@@ -32,6 +33,7 @@ void *static_smem(const void *key, size_t bytes, size_t align) {
 }
 
 uint32_t cvta_to_shared(const void *ptr) {
+    const EmulatorCode in_emulator;
     BlockContext &b = current_block();
     auto p = static_cast<const char *>(ptr);
     if (p < b.window || p >= b.window + b.window_bytes)
@@ -65,6 +67,7 @@ float lg2_approx_ftz(float x) {
 }
 
 int device_printf(const char *format, ...) {
+    const EmulatorCode in_emulator;
     va_list args;
     va_start(args, format);
     const int n = std::vfprintf(stdout, format, args);

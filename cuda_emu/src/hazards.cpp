@@ -86,6 +86,20 @@ bool mma_read_ordered_before(const BlockContext &b, int wg, uint64_t serial, int
     return false;
 }
 
+// How many of thread u's fence.proxy.async happen before the issue of a wgmma
+// of warp group wg. Another thread orders u's fences of the epochs it has
+// acquired (fences at u's clocks up to the issuers' joined view of u). An
+// issuer's own issue follows its earlier fences in program order, but not the
+// later ones of the same epoch.
+int64_t fences_ordered_before(const BlockContext &b, int wg, int u, const MmaIssue &issue) {
+    const std::vector<uint64_t> &clocks = b.hz.fence_clocks[static_cast<size_t>(u)];
+    const uint64_t view = issue.clock[static_cast<size_t>(u)];
+    const auto seen = static_cast<int64_t>(std::upper_bound(clocks.begin(), clocks.end(), view) - clocks.begin());
+    const int rank = u - wg * kWarpGroup;
+    if (rank < 0 || rank >= kWarpGroup || view > issue.own_clock[rank]) return seen;
+    return issue.own_fences[rank];
+}
+
 void check_mma_reads(const BlockContext &b, int tid, uint32_t addr, Access now, const void *pc) {
     const HazardState &h = b.hz;
     const size_t chunk = addr / 16;
@@ -188,6 +202,7 @@ void hazard_begin_block(BlockContext &b) {
     h.mma_in_flight.assign(h.nchunks, 0);
     h.mma_read.assign(h.nchunks * static_cast<size_t>(h.nwarpgroups), 0);
     h.fence_count.assign(static_cast<size_t>(n), 0);
+    h.fence_clocks.assign(static_cast<size_t>(n), {});
     h.mma_waits.assign(static_cast<size_t>(n), {});
 }
 
@@ -211,7 +226,10 @@ void hazard_warp_sync(BlockContext &b, int warp, uint32_t mask) {
         if (mask >> l & 1u) hazard_acquire(b, warp * 32 + l, joined);
 }
 
-void hazard_fence_proxy(BlockContext &b, int tid) { ++b.hz.fence_count[static_cast<size_t>(tid)]; }
+void hazard_fence_proxy(BlockContext &b, int tid) {
+    ++b.hz.fence_count[static_cast<size_t>(tid)];
+    b.hz.fence_clocks[static_cast<size_t>(tid)].push_back(row(b, tid)[tid]);
+}
 
 void hazard_access(BlockContext &b, int tid, uint32_t addr, uint32_t bytes, bool write, Access kind, const void *pc) {
     HazardState &h = b.hz;
@@ -303,9 +321,12 @@ void hazard_mma_begin(BlockContext &b, int wg, uint64_t serial, const std::vecto
     }
 }
 
-void hazard_mma_check(BlockContext &b, int wg, uint64_t serial, const std::vector<uint64_t> &issue_clock,
-                      const std::vector<uint32_t> &addrs) {
+void hazard_mma_check(BlockContext &b, int wg, uint64_t serial, const MmaIssue &issue, const std::vector<uint32_t> &addrs) {
     HazardState &h = b.hz;
+    const std::vector<uint64_t> &issue_clock = issue.clock;
+    // Per writer, computed when first needed: its fences ordered before the issue.
+    static thread_local std::vector<int64_t> ordered_fences;
+    ordered_fences.assign(static_cast<size_t>(h.nthreads), -1);
     for (uint32_t a : addrs) {
         for (uint32_t x = a; x < a + 2; ++x) {
             const int16_t copier = h.copy_in_flight[x / 16];
@@ -323,6 +344,15 @@ void hazard_mma_check(BlockContext &b, int wg, uint64_t serial, const std::vecto
                           std::to_string(serial) + " of warp group " + std::to_string(wg) + " reads shared address " + hex(x) +
                           ", written by " + access_name(s.write_kind) + " of thread " + std::to_string(u) +
                           " with no fence.proxy.async by that thread since");
+            int64_t &ordered = ordered_fences[static_cast<size_t>(u)];
+            if (ordered < 0) ordered = fences_ordered_before(b, wg, u, issue);
+            if (ordered <= static_cast<int64_t>(s.fences))
+                fault(kErrorIllegalInstruction,
+                      "generic-proxy write read by wgmma without fence.proxy.async" + kernel_of(b) + ": wgmma #" +
+                          std::to_string(serial) + " of warp group " + std::to_string(wg) + " reads shared address " + hex(x) +
+                          ", written by " + access_name(s.write_kind) + " of thread " + std::to_string(u) +
+                          "; that thread's fence.proxy.async after the write is not ordered before the wgmma's issue by any "
+                          "barrier (fence first, then the barrier the wgmma's threads wait at)");
             if (epoch_clock(s.write) > issue_clock[static_cast<size_t>(u)])
                 fault(kErrorIllegalInstruction,
                       "shared-memory race" + kernel_of(b) + ": wgmma #" + std::to_string(serial) + " of warp group " +

@@ -68,8 +68,9 @@ struct HazardState {
     std::vector<int16_t> copy_in_flight;   // per chunk: thread whose cp.async to it is not yet waited for, or -1
     std::vector<uint16_t> mma_in_flight;   // per chunk: wgmmas issued and not yet waited for that read it
     MappedVector<uint64_t> mma_read;       // per warp group and chunk: serial + 1 of the last wgmma that read it
-    // Per thread: its fence.proxy.async count and the clock at each fence.
+    // Per thread: its fence.proxy.async count and its own clock at each fence.
     std::vector<uint32_t> fence_count;
+    std::vector<std::vector<uint64_t>> fence_clocks;
     // Per thread: (highest wgmma serial retired, clock) at each wgmma.wait_group.
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> mma_waits;
 };
@@ -93,13 +94,21 @@ void hazard_access(BlockContext &b, int tid, uint32_t addr, uint32_t bytes, bool
 void hazard_copy_issue(BlockContext &b, int tid, uint32_t addr);
 void hazard_copy_complete(BlockContext &b, int tid, uint32_t addr);
 
+// What the issuing threads of one wgmma had seen when they issued it: the
+// join of their clocks, and per issuing thread (rank in the warp group) its
+// own clock and fence.proxy.async count at its issue.
+struct MmaIssue {
+    const std::vector<uint64_t> &clock;
+    const uint64_t *own_clock;
+    const uint32_t *own_fences;
+};
+
 // wgmma operand reads: in flight from the first thread's issue until the
 // first wait that retires the instruction; checked against earlier writes and
 // the proxy rule once the whole warp group has issued.
 void hazard_mma_begin(BlockContext &b, int wg, uint64_t serial, const std::vector<uint32_t> &addrs,
                       std::vector<uint32_t> &chunks_out);
-void hazard_mma_check(BlockContext &b, int wg, uint64_t serial, const std::vector<uint64_t> &issue_clock,
-                      const std::vector<uint32_t> &addrs);
+void hazard_mma_check(BlockContext &b, int wg, uint64_t serial, const MmaIssue &issue, const std::vector<uint32_t> &addrs);
 void hazard_mma_retire(BlockContext &b, int wg, uint64_t serial, const std::vector<uint32_t> &chunks);
 void hazard_mma_waited(BlockContext &b, int tid, uint64_t highest_serial);
 

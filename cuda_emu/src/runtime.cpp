@@ -191,13 +191,18 @@ void set_host_workers(int workers) {
 namespace detail {
 
 Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_smem, Stream,
-                  const std::function<void()> &body) {
+                  const std::function<void()> &body, const void *param_space, size_t param_bytes) {
     RuntimeState &s = state();
     // One launch at a time: the emulated device has one queue.
     static std::mutex launch_mutex;
     std::lock_guard<std::mutex> launch_lock(launch_mutex);
     uint64_t seed;
     int workers;
+    LaunchMemory memory;
+    memory.param_lo = reinterpret_cast<uintptr_t>(param_space);
+    memory.param_hi = memory.param_lo + param_bytes;
+    memory.body_lo = reinterpret_cast<uintptr_t>(&body);
+    memory.body_hi = memory.body_lo + sizeof body;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.sticky != kSuccess) return s.last = s.sticky;
@@ -209,6 +214,9 @@ Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_
         }
         if (config != kSuccess) return s.last = config;
         seed = s.seed;
+        memory.allocations.assign(s.allocations.size(), {});
+        size_t i = 0;
+        for (const auto &a : s.allocations) memory.allocations[i++] = {a.first, a.second.first};
         workers = s.workers > 0 ? s.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     }
 
@@ -223,6 +231,7 @@ Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_
     auto worker = [&]() {
         BlockContext b;
         b.kernel_name = name.c_str();
+        b.memory = &memory;
         StackPool stacks;
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;

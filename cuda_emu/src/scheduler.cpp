@@ -16,22 +16,26 @@ void fiber_entry(void *arg) {
     BlockContext &b = *tls_block;
     try {
         (*b.body)();
+        t->in_emulator = 1;  // the kernel has returned: what follows is the emulator's
         copies_on_exit(*t);
         wgmma_on_exit(*t);
         warp_on_exit(*t);
     } catch (const EmuFault &f) {
+        t->in_emulator = 1;
         if (!b.failed) {
             b.failed = true;
             b.error = f.code;
             b.report = describe_thread(*t) + ": " + f.what();
         }
     } catch (const TrapSignal &) {
+        t->in_emulator = 1;
         if (!b.failed) {
             b.failed = true;
             b.error = kErrorLaunchFailure;
             b.report = describe_thread(*t) + " executed trap";
         }
     } catch (const std::exception &e) {
+        t->in_emulator = 1;
         if (!b.failed) {
             b.failed = true;
             b.error = kErrorLaunchFailure;
@@ -75,7 +79,7 @@ std::string deadlock_report(const BlockContext &b) {
 
 BlockContext &current_block() { return *tls_block; }
 
-__attribute__((tls_model("initial-exec"))) thread_local BlockContext *hazard_tls_block = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local BlockContext *access_tls_block = nullptr;
 ThreadState &current_thread() { return *tls_block->current; }
 
 std::string describe_thread(const ThreadState &t) {
@@ -125,7 +129,7 @@ void run_block(BlockContext &b, StackPool &stacks, const std::function<void()> &
     tls_block = &b;
     b.body = &body;
     hazard_begin_block(b);
-    hazard_tls_block = b.hz.on ? &b : nullptr;
+    access_tls_block = &b;
     stacks.reserve(static_cast<size_t>(b.nthreads), kFiberStackBytes);
     b.ready.clear();
     for (int i = 0; i < b.nthreads; ++i) {
@@ -162,7 +166,7 @@ void run_block(BlockContext &b, StackPool &stacks, const std::function<void()> &
         b.report = os.str();
     }
     tls_block = saved;
-    hazard_tls_block = nullptr;
+    access_tls_block = nullptr;
 }
 
 }  // namespace cuda_emu

@@ -2,7 +2,8 @@
 // test kernels) are compiled with the compiler's thread-sanitizer
 // instrumentation but linked without its runtime: every load and store then
 // calls one of the __tsan_* entry points below, which pass accesses to the
-// running block's shared window on to the hazard checker and ignore the rest.
+// running block's shared window on to the hazard checker (when it is on) and
+// check every other access against the launch's live global memory.
 // Atomics are performed as asked; memcpy and memset are not instrumented.
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +13,16 @@
 namespace cuda_emu {
 namespace {
 inline void plain_access(const void *p, size_t bytes, bool write, const void *pc) {
-    BlockContext *b = hazard_tls_block;
-    if (b == nullptr || b->current == nullptr) return;
-    const auto off = static_cast<size_t>(static_cast<const char *>(p) - b->window);
-    if (off >= b->window_bytes) return;
-    hazard_access(*b, b->current->tid, static_cast<uint32_t>(off), static_cast<uint32_t>(bytes), write,
-                  write ? Access::kStore : Access::kLoad, pc);
+    BlockContext *b = access_tls_block;
+    if (b == nullptr || b->current == nullptr || b->current->in_emulator) return;
+    const auto off = static_cast<size_t>(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(b->window));
+    if (off < b->window_bytes) {
+        if (b->hz.on)
+            hazard_access(*b, b->current->tid, static_cast<uint32_t>(off), static_cast<uint32_t>(bytes), write,
+                          write ? Access::kStore : Access::kLoad, pc);
+        return;
+    }
+    if (!b->memory->allocations.empty()) check_global_access(*b, p, bytes, write ? "store" : "load", pc);
 }
 }  // namespace
 }  // namespace cuda_emu

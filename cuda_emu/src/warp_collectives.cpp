@@ -149,6 +149,7 @@ std::string describe_warp_wait(const BlockContext &b, int warp) {
 }
 
 uint32_t shfl_xor_sync(uint32_t mask, uint32_t value, int lane_mask, int width) {
+    const EmulatorCode in_emulator;
     if (width <= 0 || width > 32 || (width & (width - 1)))
         fault(kErrorIllegalInstruction, "shfl width " + std::to_string(width) + " is not a power of two up to 32");
     WarpCollective &w = *arrive(WarpCollective::kShfl, mask, lane_mask, width);
@@ -172,6 +173,7 @@ int shfl_xor_sync(uint32_t mask, int value, int lane_mask, int width) {
 }
 
 int shfl_sync(uint32_t mask, int value, int src_lane, int width) {
+    const EmulatorCode in_emulator;
     if (width <= 0 || width > 32 || (width & (width - 1)))
         fault(kErrorIllegalInstruction, "shfl width " + std::to_string(width) + " is not a power of two up to 32");
     WarpCollective &w = *arrive(WarpCollective::kShflIdx, mask, src_lane, width);
@@ -182,6 +184,7 @@ int shfl_sync(uint32_t mask, int value, int src_lane, int width) {
 }
 
 bool vote_all_sync(uint32_t mask, bool predicate) {
+    const EmulatorCode in_emulator;
     WarpCollective &w = *arrive(WarpCollective::kVoteAll, mask, 0, 32);
     ThreadState &t = current_thread();
     w.value[t.tid % 32] = predicate ? 1u : 0u;
@@ -191,6 +194,7 @@ bool vote_all_sync(uint32_t mask, bool predicate) {
 
 // bar.warp.sync orders the memory accesses of the participating lanes.
 void syncwarp(uint32_t mask) {
+    const EmulatorCode in_emulator;
     WarpCollective &w = *arrive(WarpCollective::kSyncwarp, mask, 0, 32);
     wait_or_complete(w, current_thread().tid / 32, [](BlockContext &b, WarpCollective &c, int warp) {
         if (b.hz.on) hazard_warp_sync(b, warp, c.mask);
@@ -198,6 +202,7 @@ void syncwarp(uint32_t mask) {
 }
 
 void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
+    const EmulatorCode in_emulator;
     // .aligned: the whole warp executes it.
     BlockContext &b = current_block();
     ThreadState &t = current_thread();

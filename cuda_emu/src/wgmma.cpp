@@ -185,6 +185,7 @@ void execute_through(BlockContext &b, int wg_index, uint64_t serial) {
 
 void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, const uint32_t *a, uint64_t desc_b,
            MmaMajor major_b, float *const *d, bool scale_d) {
+    const EmulatorCode in_emulator;
     BlockContext &b = current_block();
     ThreadState &t = current_thread();
     WarpGroupState &wg = warpgroup_of(b, t);
@@ -258,6 +259,8 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         std::vector<uint64_t> &ic = m.issue_clock;
         const uint64_t *r = &b.hz.clocks[static_cast<size_t>(t.tid) * static_cast<size_t>(b.nthreads)];
         for (int u = 0; u < b.nthreads; ++u) ic[static_cast<size_t>(u)] = std::max(ic[static_cast<size_t>(u)], r[u]);
+        m.issuer_clock[rank] = r[t.tid];
+        m.issuer_fences[rank] = b.hz.fence_count[static_cast<size_t>(t.tid)];
     }
     if (++m.issued == kWarpGroup) {
         // Threads issue in program order, so the completed instruction is the
@@ -267,7 +270,7 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         if (b.hz.on) {
             std::vector<uint32_t> all(done.a_addr);
             all.insert(all.end(), done.b_addr.begin(), done.b_addr.end());
-            hazard_mma_check(b, t.tid / kWarpGroup, done.serial, done.issue_clock, all);
+            hazard_mma_check(b, t.tid / kWarpGroup, done.serial, MmaIssue{done.issue_clock, done.issuer_clock, done.issuer_fences}, all);
         }
         wg.issued.push_back(std::move(wg.instructions.front()));
         wg.instructions.pop_front();
@@ -313,9 +316,10 @@ void wgmma_progress(BlockContext &b) {
     }
 }
 
-void wgmma_fence() { current_thread().wgmma_fence_needed = false; }
+void wgmma_fence() { current_thread().wgmma_fence_needed = false; }  // no memory of the emulator's touched
 
 void wgmma_commit() {
+    const EmulatorCode in_emulator;
     ThreadState &t = current_thread();
     for (PendingMma &p : t.mmas)
         if (p.group < 0) p.group = t.wgmma_groups_committed;
@@ -323,6 +327,7 @@ void wgmma_commit() {
 }
 
 void wgmma_wait(int pending_groups) {
+    const EmulatorCode in_emulator;
     if (pending_groups < 0 || pending_groups > 7) fault(kErrorIllegalInstruction, "wgmma.wait_group N outside 0..7");
     BlockContext &b = current_block();
     ThreadState &t = current_thread();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -75,6 +76,13 @@ inline float from_f16(uint16_t h) {
 // Accumulator fragment of m64nNk16: register i of warp-group thread t.
 inline int frag_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
 inline int frag_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
+
+// An address as the emulator's reports print it.
+inline std::string hex_address(const void *p) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%zx", static_cast<size_t>(reinterpret_cast<uintptr_t>(p)));
+    return buf;
+}
 
 inline void expect_launch_fails(cuda_emu::Error expected, const std::string &report_part) {
     EXPECT_EQ(cuda_emu::get_last_error(), expected);

@@ -109,3 +109,77 @@ TEST_F(EmuTest, SharedAllocationStaysLiveUntilItsLastUserUnregisters) {
 }
 
 }  // namespace
+
+// ---- plain global loads and stores against the live allocations ----------------
+
+namespace {
+
+enum class GlobalUse {
+    kInside,           // the allocation's first and last words, locals, the parameters: no fault
+    kPastTheEnd,       // a 4-byte load of the word after the allocation
+    kAcrossTheEnd,     // an 8-byte store whose second half is past the end
+    kBelowTheStart,    // a 4-byte load of the word before the allocation
+};
+
+struct GlobalParams {
+    GlobalUse use;
+    int *buffer;  // 16 live ints inside a larger array, so a stray access stays in host memory
+    int *out;     // one live int
+};
+
+void global_kernel(GlobalParams p) {
+    volatile int *buffer = p.buffer;
+    volatile int local[4] = {1, 2, 3, 4};  // the thread's own memory, addressed
+    const int i = static_cast<int>(tid()) % 4;
+    switch (p.use) {
+        case GlobalUse::kInside:
+            if (tid() == 0) p.out[0] = buffer[0] + buffer[15] + local[i];
+            break;
+        case GlobalUse::kPastTheEnd: p.out[0] = buffer[16]; break;
+        case GlobalUse::kAcrossTheEnd: *reinterpret_cast<volatile int64_t *>(p.buffer + 15) = 7; break;
+        case GlobalUse::kBelowTheStart: p.out[0] = buffer[-1]; break;
+    }
+}
+
+TEST_F(EmuTest, PlainGlobalAccessesOutsideLiveAllocationsFault) {
+    SKIP_UNLESS_PLAIN_ACCESSES_CHECKED();
+    alignas(64) static int arena[48] = {};
+    alignas(16) static int out[4] = {};
+    int *buffer = arena + 16;
+    const std::string live = "the live allocation [" + hex_address(buffer) + ", " + hex_address(buffer + 16) + ") of 64 bytes";
+    const struct {
+        GlobalUse use;
+        const char *report;  // null: the launch must succeed
+        const int *address;
+        const char *fault;   // what the case would let through if the rule missed it
+    } cases[] = {
+        {GlobalUse::kInside, nullptr, nullptr, "the first or last word, a local or a parameter taken for a stray access"},
+        {GlobalUse::kPastTheEnd, "4-byte load of global address ", buffer + 16, "a read one word past a tensor"},
+        {GlobalUse::kAcrossTheEnd, "8-byte store of global address ", buffer + 15, "a store checked by its first byte only"},
+        {GlobalUse::kBelowTheStart, "4-byte load of global address ", buffer - 1, "a read just before a tensor"},
+    };
+    const char *where[] = {"", "it begins 0 bytes past the end of ", "it runs 4 bytes past the end of ",
+                           "it begins 4 bytes below the start of "};
+    cuda_emu::register_allocation(buffer, 64);
+    cuda_emu::register_allocation(out, sizeof(int));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        cuda_emu::reset_device();
+        cuda_emu::launch(&global_kernel, 1, 32, 0, nullptr, GlobalParams{c.use, buffer, out});
+        if (!c.report) {
+            EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
+            continue;
+        }
+        expect_launch_fails(cuda_emu::kErrorIllegalAddress, std::string(c.report) + hex_address(c.address));
+        expect_launch_fails(cuda_emu::kErrorIllegalAddress, "outside every live allocation: " +
+                                                                std::string(where[static_cast<int>(c.use)]) + live);
+    }
+    cuda_emu::unregister_allocation(out);
+    cuda_emu::unregister_allocation(buffer);
+    // With nothing registered, host memory is the device's: no checks.
+    cuda_emu::reset_device();
+    cuda_emu::launch(&global_kernel, 1, 32, 0, nullptr, GlobalParams{GlobalUse::kPastTheEnd, buffer, out});
+    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
+}
+
+}  // namespace

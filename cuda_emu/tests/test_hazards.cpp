@@ -267,6 +267,81 @@ TEST_F(EmuTest, CopyIntoAStageBeforeTheBarrierIsAWriteAfterReadRace) {
     }
 }
 
+// ---- the proxy fence must happen before the wgmma, not merely exist ------------
+// Warp group 1 copies the operand tile; warp group 0 multiplies it. The copier's
+// fence.proxy.async must be ordered before the wgmma's issue: fenced after the
+// barrier that publishes the tile, it may come after the wgmma has read it.
+
+enum class FenceAt {
+    kBeforeTheBarrier,      // copy, wait, fence, barrier, wgmma
+    kAfterTheBarrier,       // copy, wait, barrier, fence, wgmma
+    kAfterThenBarrierAgain, // copy, wait, barrier, fence, a second barrier, wgmma
+};
+
+struct FenceParams {
+    FenceAt at;
+    const uint16_t *tile;  // 64 x 64 bf16
+    float *out;
+};
+
+void fence_order_kernel(FenceParams p) {
+    const int t = static_cast<int>(tid());
+    const int group = t / 128, rank = t % 128;
+    char *smem = cuda_emu::dynamic_smem();
+    if (group == 1) {
+        for (int i = 0; i < 4; ++i) {
+            const int chunk = 4 * rank + i;
+            cuda_emu::cp_async_16(smem + 16 * chunk, reinterpret_cast<const char *>(p.tile) + 16 * chunk);
+        }
+        cuda_emu::cp_async_commit();
+        cuda_emu::cp_async_wait(0);
+        if (p.at == FenceAt::kBeforeTheBarrier) cuda_emu::fence_proxy_async();
+    }
+    cuda_emu::syncthreads();
+    if (group == 1 && p.at != FenceAt::kBeforeTheBarrier) cuda_emu::fence_proxy_async();
+    if (p.at == FenceAt::kAfterThenBarrierAgain) cuda_emu::syncthreads();
+    if (group != 0) return;
+    float d[32];
+    float *dp[32];
+    for (int i = 0; i < 32; ++i) dp[i] = &d[i];
+    const uint64_t desc = make_desc(cuda_emu::cvta_to_shared(smem), 16, 1024, 1);
+    cuda_emu::wgmma_fence();
+    cuda_emu::wgmma_ss(MmaElement::kBF16, 64, desc, MmaMajor::kK, desc, MmaMajor::kK, dp, false);
+    cuda_emu::wgmma_commit();
+    cuda_emu::wgmma_wait(0);
+    p.out[t] = d[0];
+}
+
+TEST_F(EmuTest, ProxyFenceMustBeOrderedBeforeTheWgmmaIssue) {
+    std::vector<uint16_t> tile(64 * 64, to_bf16(1.0f));
+    const struct {
+        FenceAt at;
+        bool fails;
+        const char *fault;  // what the case would let through if the rule missed it
+    } cases[] = {
+        {FenceAt::kBeforeTheBarrier, false, "the fence before the barrier refused"},
+        {FenceAt::kAfterTheBarrier, true, "a fence counted when the wgmma is checked, not ordered before its issue"},
+        {FenceAt::kAfterThenBarrierAgain, false, "a fence ordered by a later barrier refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        // Every seed: the count-based rule passed the late fence under the seeds that ran the fence first.
+        for (uint64_t seed = 1; seed <= 8; ++seed) {
+            cuda_emu::reset_device();
+            cuda_emu::set_schedule_seed(seed);
+            std::vector<float> out(128, -1.0f);
+            cuda_emu::launch(&fence_order_kernel, 1, 256, 16384, nullptr, FenceParams{c.at, tile.data(), out.data()});
+            if (c.fails) {
+                expect_launch_fails(cuda_emu::kErrorIllegalInstruction,
+                                    "fence.proxy.async after the write is not ordered before the wgmma's issue");
+            } else {
+                ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
+                EXPECT_EQ(out[0], 16.0f);
+            }
+        }
+    }
+}
+
 // ---- seeded timing of the asynchronous units (checks off: values show it) ----
 
 struct LandingParams {

@@ -60,7 +60,9 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
         for (int j = 0; j < kLsePerLane; ++j) sum += dev::expf_full(lse[j] - m);
 #pragma unroll
         for (int d = 16; d >= 1; d /= 2) sum += dev::shfl_xor(sum, d);
-        const ElementAccum lse_final = (sum == 0.0f || sum != sum) ? INFINITY : dev::logf_full(sum) + m;
+        // Every split empty (lse -inf): no key, +inf. A NaN split lse (a NaN
+        // score) makes the sum NaN, and the final lse and weights with it.
+        const ElementAccum lse_final = sum == 0.0f ? INFINITY : dev::logf_full(sum) + m;
         if (tidx == 0) static_cast<ElementAccum *>(params.softmax_lse_ptr)[block] = lse_final;
 #pragma unroll
         for (int j = 0; j < kLsePerLane; ++j) {
@@ -95,12 +97,11 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
     }
     for (; s < actual_num_splits; ++s) accumulate(*split_row(s), lse_scale[s]);
 
+    static_assert(sizeof(Element) == 2 && kColsPerThread == 4, "four 16-bit outputs as two packed pairs");
     struct alignas(8) Out4 {
-        Element v[kColsPerThread];
+        uint32_t pairs[2];
     };
-    Out4 packed;
-#pragma unroll
-    for (int k = 0; k < kColsPerThread; ++k) packed.v[k] = Element(acc[k]);
+    const Out4 packed{{dev::pack_rn<Element>(acc[0], acc[1]), dev::pack_rn<Element>(acc[2], acc[3])}};
     Element *out = static_cast<Element *>(params.o_ptr) + index_t(batch) * params.o_batch_stride + index_t(head) * params.o_head_stride +
                    index_t(q) * params.o_row_stride + kColsPerThread * tidx;
     *reinterpret_cast<Out4 *>(out) = packed;

@@ -34,15 +34,17 @@ QUIRL_DEVICE float cache_scale(const Quirl_fwd_mla_params &params) {
     return scale;
 }
 
-// Quad sum of the per-thread partial row sums; an empty row (sum 0 or NaN)
-// gets inv = 1 and lse = +inf (final) or -inf (split).
+// Quad sum of the per-thread partial row sums. A row that saw a key has a sum
+// of at least 1 (its maximum's term); only a row without any (every score
+// masked, sum exactly 0) is empty: it gets inv = 1 and lse = +inf (final) or
+// -inf (split). A NaN score makes the sum NaN, and that NaN goes on into inv,
+// the output and the lse.
 QUIRL_DEVICE void finish_row(float row_max, float row_sum, float scale_softmax, bool is_final, float &inv, float &lse) {
     float s = row_sum;
     s = dev::shfl_xor(s, 2) + s;
     const float partner = dev::shfl_xor(s, 1);
-    const bool nonempty = s < -partner || s > -partner;  // ordered: false for NaN
     s = s + partner;
-    if (nonempty) {
+    if (s != 0.0f) {  // true for NaN
         inv = 1.0f / s;
         // ln s from the fast base-2 logarithm; subnormal sums are scaled by 2^24 first.
         const bool tiny = s < 0x1p-126f;

@@ -131,11 +131,13 @@ struct MmaAtoms {
     using RS256 = emu_atoms::MMA_64x256x16_RS<Element, cute::GMMA::Major::MN>;
 };
 
-// Two floats rounded to nearest even and packed, the first in the low half.
+// Two floats rounded to nearest even and packed, the first in the low half:
+// the emulator's cvt.rn.bf16x2 / cvt.rn.f16x2, which takes the high half first.
 template <class Element>
 inline uint32_t pack_rn(float lo, float hi) {
-    const Element a(lo), b(hi);
-    return static_cast<uint32_t>(a.raw()) | (static_cast<uint32_t>(b.raw()) << 16);
+    static_assert(std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>, "a 16-bit float");
+    if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) return cuda_emu::cvt_rn_bf16x2_f32(hi, lo);
+    else return cuda_emu::cvt_rn_f16x2_f32(hi, lo);
 }
 
 inline uint32_t e4m3x2_to_f16x2(uint16_t packed) { return cuda_emu::cvt_rn_f16x2_e4m3x2(packed); }

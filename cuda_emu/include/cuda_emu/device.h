@@ -74,6 +74,15 @@ void wgmma_rs(MmaElement type, int n, const uint32_t a[4], uint64_t desc_b, MmaM
 uint32_t cvt_rn_f16x2_e4m3x2(uint16_t packed);
 // cvt.f32.f16: exact; NaN to the canonical 0x7fffffff.
 float cvt_f32_f16(uint16_t h);
+// cvt.rn.f16.f32 / cvt.rn.bf16.f32: rounded to nearest, ties to even, with
+// subnormal results kept, magnitudes that round past the largest finite value
+// to infinity, and NaN to the canonical 0x7fff.
+uint16_t cvt_rn_f16_f32(float f);
+uint16_t cvt_rn_bf16_f32(float f);
+// cvt.rn.f16x2.f32 d, a, b / cvt.rn.bf16x2.f32 d, a, b: as PTX orders the
+// operands, `a` goes into the upper half and `b` into the lower half.
+uint32_t cvt_rn_f16x2_f32(float a, float b);
+uint32_t cvt_rn_bf16x2_f32(float a, float b);
 
 // ---- math -------------------------------------------------------------------------
 float ex2_approx_ftz(float x);            // ex2.approx.ftz.f32

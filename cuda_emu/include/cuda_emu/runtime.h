@@ -63,8 +63,13 @@ void reset_device();
 // The full report of the last failed launch (deadlock, trap, misuse), empty if none.
 std::string last_failure_report();
 
-// Live device allocations. While any is registered, every cp.async source must
-// lie inside one, as a read outside the allocations faults on the hardware.
+// Live device allocations. While any is registered, every global access of a
+// kernel (a cp.async source, a plain load or store) must lie inside one that
+// was live when the launch began, as an access outside the allocations faults
+// on the hardware; the report names the address, the access size and the
+// nearest allocation. Kernel parameters and each thread's own stack (its local
+// memory) are not global memory and are not checked. Plain accesses are seen
+// in code built with cuda_emu_access_checks.
 // Registrations are counted: an allocation stays live until each registration
 // of it is matched by an unregistration, so concurrent calls may share one.
 // Safe to call from any host thread.
@@ -83,17 +88,22 @@ bool hazard_checks();
 void set_host_workers(int workers);
 
 namespace detail {
+// `param_space` holds the kernel and its arguments: every thread reads it, as
+// the hardware's parameter bank, so the global-access checks pass it.
 Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_smem, Stream stream,
-                  const std::function<void()> &body);
+                  const std::function<void()> &body, const void *param_space, size_t param_bytes);
 }
 
 // Launches `kernel` over `grid` x `block` threads. Arguments are copied once,
 // as the runtime copies kernel parameters, and every thread receives that copy.
 template <class... Params, class... Args>
 Error launch(void (*kernel)(Params...), Dim3 grid, Dim3 block, size_t dynamic_smem, Stream stream, Args &&...args) {
-    std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
-    auto body = [&]() { std::apply(kernel, params); };
-    return detail::launch_grid(reinterpret_cast<const void *>(kernel), grid, block, dynamic_smem, stream, body);
+    struct ParamSpace {
+        void (*kernel)(Params...);
+        std::tuple<std::decay_t<Params>...> args;
+    } space{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
+    auto body = [&space]() { std::apply(space.kernel, space.args); };
+    return detail::launch_grid(reinterpret_cast<const void *>(kernel), grid, block, dynamic_smem, stream, body, &space, sizeof space);
 }
 
 }  // namespace cuda_emu
