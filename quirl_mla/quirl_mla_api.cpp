@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "quirl_mla/buffer_overlap.h"
 #include "quirl_mla/decode_stages.h"
 #include "quirl_mla/paged_inputs.h"
 #include "quirl_mla/platform/framework_device.h"
@@ -94,6 +95,9 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     bind_scratch(g, num_sm_parts, buffers, q, outputs);
     check_paged_launch(g, cache, format, fp8_cache, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
                        num_splits);
+    check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
+                     {{q, "q"}, {kcache, "kcache"}, {block_table, "block_table"}, {seqlens_k, "seqlens_k"},
+                      {tile_scheduler_metadata, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"}});
 
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
     fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);

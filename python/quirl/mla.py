@@ -84,7 +84,13 @@ def mha_fwd_kvcache_mla(
         workspace: optional uint8 or float32 device tensor of at least
             :func:`mla_workspace_size` bytes, for the split scratch. With ``out``,
             ``lse`` and ``workspace`` given and one key/value head, the call
-            allocates nothing, as a captured CUDA graph needs.
+            allocates nothing, as a captured CUDA graph needs. A workspace belongs
+            to one stream at a time: calls on one stream may share it (each is
+            done with it before the next starts); calls that may run at the same
+            time, on different streams or from different threads, need one each.
+            ``out``, ``lse`` and ``workspace`` must be memory of their own: one
+            that shares a byte with another or with any input tensor is refused
+            (views of one storage whose bytes do not meet are accepted).
         kv_scale: a float8 cache's per-tensor scale, real = stored x kv_scale: a
             Python float, or a one-element float32 tensor on q's device, which the
             kernel reads when it runs (a captured CUDA graph then picks up a new
