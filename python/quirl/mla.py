@@ -105,6 +105,17 @@ def mha_fwd_kvcache_mla(
         log-sum-exp of the scaled scores (+inf for a row that sees no key, whose
         output is zero).
 
+    Score range: the kernels exponentiate in base 2 in float32, ``2 ** (x - m)``
+    for ``x = score * softmax_scale * log2(e)`` (``score`` in dequantised units, so
+    ``kv_scale`` scales it too) and ``m`` the row's running maximum of ``x``,
+    rounded to float32. That rounding, up to ``2**-24 * |m|``, enters every
+    exponent: negligible at the scaled scores of real models (tens; still
+    ``2**-8`` at ``|m| = 2**16``), it overflows the exponential once ``|m|``
+    reaches about ``2**28`` with float16 q (a probability passes float16's 65504
+    before P V) or ``2**31`` with bfloat16 (a float32 row sum passes 3.4e38),
+    that is ``|score * softmax_scale|`` of about 1.9e8 or 1.5e9: from there the
+    output (with bfloat16 the lse too) can be inf or NaN where float64 is finite.
+
     What the host cannot read without waiting for the device, the kernels check
     and stop on with a device assertion (the process sees a CUDA error at its
     next call; on the emulator it prints a message that names the tensor):
