@@ -7,14 +7,12 @@
 
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla.h"
+#include "quirl_mla/size_limits.h"
 #include "quirl_mla/workspace_plan.h"
 
 namespace quirl::host {
 
 namespace {
-// The kernels address the split scratch with 32-bit offsets.
-constexpr int64_t kMaxScratchElements = int64_t(1) << 31;
-
 void check_caller_tensor(const at::Tensor &t, const char *name, at::IntArrayRef expected_shape, at::ScalarType dtype,
                          const at::Tensor &q) {
     TORCH_CHECK(t.sizes() == expected_shape, name, " must have shape ", expected_shape, ", but it has shape ", t.sizes());
@@ -129,9 +127,7 @@ int check_schedule(const at::Tensor &tile_scheduler_metadata, const at::Tensor &
 void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers &buffers, const at::Tensor &q,
                   BoundOutputs &outputs) {
     const int64_t scratch_rows = int64_t(g.batch_size) + num_sm_parts;
-    TORCH_CHECK(scratch_rows * g.num_heads_k * g.seqlen_q * g.head_size_v < kMaxScratchElements, "the split scratch of ",
-                scratch_rows, " x ", g.num_heads_k, " x ", g.seqlen_q, " x ", g.head_size_v,
-                " floats reaches 2^31 elements; use a smaller batch or fewer query rows");
+    check_split_scratch_fits(scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v);
     const WorkspacePlan plan =
         plan_workspace(g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v, num_sm_parts, g.seqlen_q_ori, g.ngroups);
     const auto floats = q.options().dtype(at::kFloat);

@@ -1,7 +1,7 @@
 // The stages of an attention call on the host, shared by every decode
 // front-end: each front-end checks the inputs of its own form, then runs
 //   fold_heads -> bind_caller_buffers -> check_schedule -> bind_scratch
-//   -> fill_record -> launch -> unfold
+//   -> check_no_overlap (buffer_overlap.h) -> fill_record -> launch -> unfold
 // over one DecodeGeometry, so a new front-end adds its checks and its record
 // fields, not a copy of the path.
 #pragma once

@@ -1,6 +1,7 @@
 #include "quirl_mla/paged_inputs.h"
 
 #include "quirl_mla/platform/framework_device.h"
+#include "quirl_mla/size_limits.h"
 
 namespace quirl::host {
 
@@ -45,6 +46,15 @@ void check_paged_inputs_layout(const at::Tensor &q, const at::Tensor &kcache, co
     TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 }
 
+// Told here, before the sizes are narrowed: a narrowed size would fail a shape
+// check it passes, or a view of q, with a message about something else.
+void check_paged_sizes_fit(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, int64_t head_size_v) {
+    check_sizes_fit_int(q, "q", "(batch_size, seqlen_q, num_heads, head_size)");
+    check_sizes_fit_int(kcache, "kcache", "(num_blocks, page_block_size, num_heads_k, head_size)");
+    check_sizes_fit_int(block_table, "block_table", "(batch_size, max_num_blocks_per_seq)");
+    check_size_at_most(head_size_v, INT_MAX, "head_size_v", "the kernels count in 32-bit integers");
+}
+
 DecodeGeometry read_paged_geometry(const at::Tensor &q, const at::Tensor &kcache, int64_t head_size_v, bool is_causal) {
     DecodeGeometry g{};
     g.batch_size = static_cast<int>(q.size(0));
@@ -58,8 +68,14 @@ DecodeGeometry read_paged_geometry(const at::Tensor &q, const at::Tensor &kcache
     TORCH_CHECK(g.batch_size > 0, "batch size must be postive");
     TORCH_CHECK(g.num_heads_k > 0, "kcache must have at least one key/value head, but size 2 of kcache is ", g.num_heads_k);
     TORCH_CHECK(g.num_heads_ori % g.num_heads_k == 0, "Number of heads in key/value must divide number of heads in query");
+    check_size_at_most(g.num_heads_k, kMaxGridHeads, "kcache's num_heads_k (size 2)",
+                       "the attention grid has one row of blocks per key/value head");
     g.ngroups = g.num_heads_ori / g.num_heads_k;
-    g.seqlen_q = g.seqlen_q_ori * g.ngroups;
+    const int64_t rows = int64_t(g.seqlen_q_ori) * g.ngroups;
+    TORCH_CHECK(rows <= kMaxQueryRows, "q's seqlen_q x num_heads / num_heads_k, the query rows the kernels see per key/value head, is ",
+                g.seqlen_q_ori, " x ", g.ngroups, " = ", rows, ", but must be at most ", kMaxQueryRows,
+                " (their 64-row tiles are counted in 32-bit integers)");
+    g.seqlen_q = static_cast<int>(rows);
     // A single new token sees every key: the causal mask changes nothing.
     g.is_causal = g.seqlen_q_ori == 1 ? false : is_causal;
     return g;

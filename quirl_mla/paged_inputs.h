@@ -21,6 +21,8 @@ bool check_cache_dtype(const at::Tensor &q, const at::Tensor &kcache, const Cach
 // Devices, numbers of dimensions and unit last strides of q, the caches and the block table.
 void check_paged_inputs_layout(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &vcache,
                                const at::Tensor &block_table);
+// Every size of q, kcache and the block table, and head_size_v, fits the kernels' 32-bit integers.
+void check_paged_sizes_fit(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, int64_t head_size_v);
 // The call's sizes from q [batch, seqlen_q, heads_q, head_size] and kcache [.., .., heads_k, ..].
 DecodeGeometry read_paged_geometry(const at::Tensor &q, const at::Tensor &kcache, int64_t head_size_v, bool is_causal);
 // The shapes of the caches, the block table and the key lengths against the geometry.

@@ -2,11 +2,13 @@
 
 #include <climits>
 
+#include "quirl_mla/buffer_overlap.h"
 #include "quirl_mla/decode_stages.h"
 #include "quirl_mla/paged_inputs.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
+#include "quirl_mla/size_limits.h"
 #include "quirl_mla/workspace_plan.h"
 
 using quirl::host::check_dims;
@@ -82,6 +84,7 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
 
     const bool fp8_cache = check_cache_dtype(q, kcache, format);
     check_paged_inputs_layout(q, kcache, vcache, block_table);
+    check_paged_sizes_fit(q, kcache, block_table, head_size_v);
     const DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
     const PagedCacheSizes cache = check_paged_shapes(g, kcache, vcache, block_table, seqlens_k);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
@@ -93,6 +96,9 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     bind_scratch(g, num_sm_parts, buffers, q, outputs);
     check_paged_launch(g, cache, format, fp8_cache, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
                        num_splits);
+    check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
+                     {{q, "q"}, {kcache, "kcache"}, {block_table, "block_table"}, {seqlens_k, "seqlens_k"},
+                      {tile_scheduler_metadata, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"}});
 
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
     fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);
@@ -165,6 +171,19 @@ int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_hea
                     num_sm_parts > 0,
                 "mla_workspace_size needs batch_size > 0, seqlen_q >= 0, num_heads_q a positive multiple of num_heads_k and "
                 "num_sm_parts > 0; got ", batch_size, ", ", seqlen_q, ", ", num_heads_q, ", ", num_heads_k, ", ", num_sm_parts);
+    // The sizes a call refuses are refused here too, before any product of them.
+    using namespace quirl::host;
+    const char *counted = "the kernels count in 32-bit integers";
+    check_size_at_most(batch_size, INT_MAX, "batch_size", counted);
+    check_size_at_most(seqlen_q, INT_MAX, "seqlen_q", counted);
+    check_size_at_most(num_heads_q, INT_MAX, "num_heads_q", counted);
+    check_size_at_most(num_heads_k, kMaxGridHeads, "num_heads_k",
+                       "the attention grid has one row of blocks per key/value head");
+    check_size_at_most(num_sm_parts, MaxNumSmParts, "num_sm_parts", "the schedule's limit");
     const int64_t ngroups = num_heads_q / num_heads_k;
-    return quirl::plan_workspace(batch_size, seqlen_q * ngroups, num_heads_k, kHeadSizeV, num_sm_parts, seqlen_q, ngroups).total_bytes;
+    const int64_t rows = seqlen_q * ngroups;
+    check_size_at_most(rows, kMaxQueryRows, "seqlen_q x num_heads_q / num_heads_k, the query rows per key/value head,",
+                       "their 64-row tiles are counted in 32-bit integers");
+    check_split_scratch_fits(batch_size + num_sm_parts, num_heads_k, rows, kHeadSizeV);
+    return quirl::plan_workspace(batch_size, rows, num_heads_k, kHeadSizeV, num_sm_parts, seqlen_q, ngroups).total_bytes;
 }

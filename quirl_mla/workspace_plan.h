@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace quirl {
 
@@ -16,7 +17,24 @@ struct WorkspacePlan {
     int64_t total_bytes;
 };
 
-// `seqlen_q` and `num_heads` are the kernels' folded query rows and key/value heads.
+// The kernels address the split scratch with 32-bit offsets.
+constexpr int64_t kMaxScratchElements = int64_t(1) << 31;
+
+// Floats of the split output scratch, or -1 when they reach kMaxScratchElements.
+// Each product is formed only once it is known to stay below the limit, so no
+// factor (each at least 0) can make it overflow.
+inline int64_t split_scratch_elements(int64_t scratch_rows, int64_t num_heads, int64_t seqlen_q, int64_t head_size_v) {
+    int64_t elements = 1;
+    for (const int64_t factor : {scratch_rows, num_heads, seqlen_q, head_size_v}) {
+        if (factor == 0) return 0;
+        if (elements > (kMaxScratchElements - 1) / factor) return -1;
+        elements *= factor;
+    }
+    return elements;
+}
+
+// `seqlen_q` and `num_heads` are the kernels' folded query rows and key/value heads;
+// the split scratch of the configuration fits (split_scratch_elements >= 0).
 // The log-sum-exp is staged when several positions share a key/value head with
 // several query heads: the folded order (position, group) is then the transpose of
 // the caller's [batch, heads_q, seqlen_q].

@@ -84,7 +84,13 @@ def mha_fwd_kvcache_mla(
         workspace: optional uint8 or float32 device tensor of at least
             :func:`mla_workspace_size` bytes, for the split scratch. With ``out``,
             ``lse`` and ``workspace`` given and one key/value head, the call
-            allocates nothing, as a captured CUDA graph needs.
+            allocates nothing, as a captured CUDA graph needs. A workspace belongs
+            to one stream at a time: calls on one stream may share it (each is
+            done with it before the next starts); calls that may run at the same
+            time, on different streams or from different threads, need one each.
+            ``out``, ``lse`` and ``workspace`` must be memory of their own: one
+            that shares a byte with another or with any input tensor is refused
+            (views of one storage whose bytes do not meet are accepted).
         kv_scale: a float8 cache's per-tensor scale, real = stored x kv_scale: a
             Python float, or a one-element float32 tensor on q's device, which the
             kernel reads when it runs (a captured CUDA graph then picks up a new
@@ -98,6 +104,17 @@ def mha_fwd_kvcache_mla(
         and float32 ``[batch_size, num_heads_q, seqlen_q]``, the natural-log
         log-sum-exp of the scaled scores (+inf for a row that sees no key, whose
         output is zero).
+
+    Score range: the kernels exponentiate in base 2 in float32, ``2 ** (x - m)``
+    for ``x = score * softmax_scale * log2(e)`` (``score`` in dequantised units, so
+    ``kv_scale`` scales it too) and ``m`` the row's running maximum of ``x``,
+    rounded to float32. That rounding, up to ``2**-24 * |m|``, enters every
+    exponent: negligible at the scaled scores of real models (tens; still
+    ``2**-8`` at ``|m| = 2**16``), it overflows the exponential once ``|m|``
+    reaches about ``2**28`` with float16 q (a probability passes float16's 65504
+    before P V) or ``2**31`` with bfloat16 (a float32 row sum passes 3.4e38),
+    that is ``|score * softmax_scale|`` of about 1.9e8 or 1.5e9: from there the
+    output (with bfloat16 the lse too) can be inf or NaN where float64 is finite.
 
     What the host cannot read without waiting for the device, the kernels check
     and stop on with a device assertion (the process sees a CUDA error at its
