@@ -8,8 +8,10 @@
 //
 // The steps give thread t of a warp group the rows and pieces of Fp8TileSteps:
 // rows t / 4 + 32 i (i = 0, 1), the 16-byte piece 16 (t % 4) of each value
-// block, and the rope chunks 2 (t % 4), 2 (t % 4) + 1 of its rows; so the row
-// pages that KeyTilePages looks up for one step serve the others.
+// block, its own copy of its rows' scales, and the rope chunks 2 (t % 4),
+// 2 (t % 4) + 1 of its rows; so a thread converts what it (or the thread of the
+// same index in the other group) copied, and the row pages that KeyTilePages
+// looks up for one step serve the others.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,7 @@ struct BlockScaledTileSteps {
     using Element = typename Kernel_traits::Element;
     using Fp8 = Fp8TileSteps<Kernel_traits>;
     using Words = typename Fp8::Words;
-    using Stage = BlockScaledStage<Kernel_traits::kBlockN>;
+    using Stage = BlockScaledStage<Kernel_traits::kBlockN, kBlockScaledScaleCopies>;
     using Layout = BlockScaledE4m3;
     static constexpr int kPasses = Fp8::kPasses;
     static constexpr int kChunksPerRow = Fp8::kChunksPerRow;
@@ -39,6 +41,7 @@ struct BlockScaledTileSteps {
     static_assert(std::is_same_v<Element, cutlass::bfloat16_t>, "the rope channels are bfloat16");
     static_assert(kValueBlocks + 1 == Kernel_traits::kNChannelBlocks, "eight value blocks, then the rope block");
     static_assert(sizeof(Words) == Layout::kGroups * sizeof(float), "one 16-byte piece holds a row's four scales");
+    static_assert(kBlockScaledScaleCopies == kChunksPerRow, "a copy of the scales for each thread of a row");
 
     QUIRL_HOST_DEVICE static constexpr int row(int tidx, int pass) { return Fp8::row(tidx, pass); }
 
@@ -49,7 +52,7 @@ struct BlockScaledTileSteps {
     template <bool ZeroFill, class Rows>
     QUIRL_DEVICE static void copy(Stage &stage, const Rows &rows, int valid_rows, int tidx) {
         const int piece = kChunk * (tidx % kChunksPerRow);
-        const bool copies_scales = tidx % kChunksPerRow == 0;
+        const int copy_index = tidx % kChunksPerRow;
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
             const int row = BlockScaledTileSteps::row(tidx, i);
@@ -59,11 +62,11 @@ struct BlockScaledTileSteps {
 #pragma unroll
                 for (int b = 0; b < kValueBlocks; ++b)
                     dev::cp_async_16(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b + piece);
-                if (copies_scales) dev::cp_async_16(stage.scales[row], src + Layout::kScaleOffset);
+                dev::cp_async_16(stage.scales[row][copy_index], src + Layout::kScaleOffset);
             } else if (ZeroFill) {
 #pragma unroll
                 for (int b = 0; b < kValueBlocks; ++b) *reinterpret_cast<Words *>(dst_row + b * Fp8Tile::kBlockBytes) = Words{};
-                if (copies_scales) *reinterpret_cast<Words *>(stage.scales[row]) = Words{};
+                *reinterpret_cast<Words *>(stage.scales[row][copy_index]) = Words{};
             }
         }
     }
@@ -121,7 +124,7 @@ struct BlockScaledTileSteps {
         float scales[kPasses][Layout::kGroups];
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
-            const Words w = *reinterpret_cast<const Words *>(stage.scales[row0 + i * kRowsPerPass]);
+            const Words w = *reinterpret_cast<const Words *>(stage.scales[row0 + i * kRowsPerPass][piece]);
 #pragma unroll
             for (int g = 0; g < Layout::kGroups; ++g) scales[i][g] = dev::bits_float(w.w[g]);
         }

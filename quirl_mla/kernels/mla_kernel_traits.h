@@ -203,44 +203,45 @@ struct Fp8Tile {
 };
 
 // A block-scaled float8 tile in shared memory: the value bytes in the Fp8Tile
-// layout (eight channel blocks), then row r's four group scales at scales[r].
-// The rope channels do not stage here: they are bfloat16 already and are
-// copied straight into channel block 8 of the converted tile.
-template <int kRows>
+// layout (eight channel blocks), then row r's four group scales once for each
+// of the kScaleCopies threads that copy and convert the row (scales[r][j]), so
+// that every thread converts with scales it copied itself and no thread waits
+// for another's copy. The rope channels do not stage here: they are bfloat16
+// already and are copied straight into channel block 8 of the converted tile.
+// The threads that copy and convert one row of a block-scaled tile (Fp8TileSteps' four per row).
+constexpr int kBlockScaledScaleCopies = 4;
+template <int kRows, int kScaleCopies>
 struct BlockScaledStage {
     static constexpr int kValueBlocks = BlockScaledE4m3::kValueBytes / 64;
     uint8_t values[kValueBlocks * Fp8Tile::kBlockBytes];
-    float scales[kRows][BlockScaledE4m3::kGroups];
+    float scales[kRows][kScaleCopies][BlockScaledE4m3::kGroups];
 };
 
 // Shared storage for a block-scaled float8 cache. A 656-byte row does not fit
 // two byte stages of whole rows beside the query and converted tiles (2 x 41984
-// bytes against 73728), so a stage holds the value bytes and scales only (528
-// bytes a row) and the rope channels of tile n - 1 are copied into block 8 of
-// smem_k once the scores of tile n have read it.
+// bytes against 73728), so a stage holds the value bytes and the scales only,
+// and the rope channels of tile n - 1 are copied into block 8 of smem_k once
+// the scores of tile n have read it. The stages then fill the float8 storage's.
 //
 //   member           offset   bytes   content
 //   smem_q                0   73728   query tile, Element, swizzled block layout
 //   smem_k            73728   73728   tile n_block: blocks 0..7 converted, block 8 the rope channels as copied
-//   smem_k8[0]       147456   33792   value bytes (32768) and scales (1024) of every even n_block
-//   smem_k8[1]       181248   33792   the same for every odd n_block
-//   smem_unused      215040    6144   (keeps smem_p and smem_scale where the other storages have them)
+//   smem_k8[0]       147456   36864   value bytes (32768) and scales (64 rows x 4 copies x 16 bytes) of every even n_block
+//   smem_k8[1]       184320   36864   the same for every odd n_block
 //   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
 //   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Blockwise {
     using Element = typename Kernel_traits::Element;
-    using Stage = BlockScaledStage<Kernel_traits::kBlockN>;
+    using Stage = BlockScaledStage<Kernel_traits::kBlockN, kBlockScaledScaleCopies>;
     static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
     static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
-    static constexpr int kUnusedBytes = 6144;
     union {
         struct {
             alignas(1024) Element smem_q[kTileElems];
             alignas(1024) Element smem_k[kTileElems];
             alignas(1024) Stage smem_k8[Kernel_traits::kStages];  // stage n_block % 2
-            alignas(1024) uint8_t smem_unused[kUnusedBytes];
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
             alignas(1024) float smem_scale[kThreadsGroup][2];
         };

@@ -51,14 +51,14 @@ struct SharedStoragePlanFp8Blockwise {
     using Stage = typename Storage::Stage;
     static_assert(Traits::kCacheConverted && Traits::kCacheBlockScaled && !Traits::kCacheScaledPerTensor,
                   "the block-scaled instance converts its tiles with the group scales, and has no per-tensor scale");
-    static_assert(sizeof(Storage) == 230400, "two block-scaled stages, one converted tile and the spare fill 230400 bytes");
+    static_assert(sizeof(Storage) == 230400, "two block-scaled stages and one converted tile fill the same 230400 bytes");
     static_assert(offsetof(Storage, smem_q) == 0, "smem_q");
     static_assert(offsetof(Storage, smem_k) == 73728, "smem_k: the converted tile, rope block included");
     static_assert(sizeof(Storage::smem_k) == 73728, "smem_k holds a whole 64 x 576 tile of Element");
-    static_assert(sizeof(Stage) == 33792 && offsetof(Stage, scales) == 32768, "a stage: eight 4 KiB value blocks, then 64 x 16 bytes of scales");
+    static_assert(sizeof(Stage) == 36864 && offsetof(Stage, scales) == 32768,
+                  "a stage: eight 4 KiB value blocks, then 64 rows x 4 copies x 16 bytes of scales");
     static_assert(offsetof(Storage, smem_k8) == 147456, "smem_k8 stage 0");
-    static_assert(offsetof(Storage, smem_k8) + sizeof(Stage) == 181248, "smem_k8 stage 1");
-    static_assert(offsetof(Storage, smem_unused) == 215040 && sizeof(Storage::smem_unused) == 6144, "smem_unused");
+    static_assert(offsetof(Storage, smem_k8) + sizeof(Stage) == 184320, "smem_k8 stage 1");
     static_assert(offsetof(Storage, smem_p) == 221184, "smem_p");
     static_assert(offsetof(Storage, smem_scale) == 229376, "smem_scale");
     static_assert(offsetof(Storage, smem_max) == 0, "smem_max overlays the query tile");

@@ -1,6 +1,7 @@
 """The block-scaled float8 cache (656-byte rows: 512 e4m3 values, four float32
 group scales, 64 bfloat16 rope channels) end to end on the emulated device,
-against float64 attention over the dequantised cache."""
+against float64 attention over the dequantised cache, each value rounded once
+to bfloat16 as the kernel promises to convert it."""
 
 import math
 
@@ -19,12 +20,19 @@ GROUP = 128
 GROUP_MAGNITUDES = torch.tensor([1e-3, 1e2, 1.0, 1e-1], dtype=torch.float64)
 
 
+def bf16_round_once(x: torch.Tensor) -> torch.Tensor:
+    """float64 x rounded once to the nearest bfloat16 (ties to even), as float64; normal range only."""
+    mantissa, exponent = torch.frexp(x)
+    return torch.ldexp(torch.round(mantissa * 256) / 256, exponent.double())
+
+
 def dequantise(rows: torch.Tensor) -> torch.Tensor:
-    """float64 [..., 576] of uint8 rows [..., 656]: e4m3 x group scale, then the bfloat16 rope channels."""
+    """float64 [..., 576] of uint8 rows [..., 656] as the kernel is to see them: e4m3 x group
+    scale rounded once to bfloat16, then the bfloat16 rope channels."""
     values = rows[..., :512].contiguous().view(E4M3).double()
     scales = rows[..., 512:528].contiguous().view(torch.float32).double()
     rope = rows[..., 528:].contiguous().view(BF16).double()
-    return torch.cat([values * scales.repeat_interleave(GROUP, -1), rope], -1)
+    return torch.cat([bf16_round_once(values * scales.repeat_interleave(GROUP, -1)), rope], -1)
 
 
 def group_scaled_batch(seqlens, heads_q, seqlen_q, causal, page_size, seed) -> Batch:
@@ -75,36 +83,36 @@ def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_
     torch.testing.assert_close(lse.double()[finite], ref_lse[finite], atol=1e-5, rtol=1e-6)
 
 
-def bf16_round_once(x: torch.Tensor) -> torch.Tensor:
-    """float64 x rounded once to the nearest bfloat16 (ties to even), as float64; normal range only."""
-    mantissa, exponent = torch.frexp(x)
-    return torch.ldexp(torch.round(mantissa * 256) / 256, exponent.double())
-
-
 def tie_scales(codes: torch.Tensor, count: int, seed: int) -> torch.Tensor:
-    """float32 scales s for which float(code) x s, rounded to float32, lies
-    exactly halfway between two bfloat16 values while the exact product does
-    not: rounding the float32 product again to bfloat16 then differs from
-    rounding the exact product once. One scale per code."""
+    """float32 scales s, one per e4m3 code, for which float(code) x s rounded to
+    float32 lies exactly halfway between two bfloat16 values while the exact
+    product does not, on the side that rounding the float32 product again to
+    bfloat16 (to even) gets wrong."""
     g = torch.Generator().manual_seed(seed)
     e = codes.view(E4M3).double()
     ties = (1 + (2 * torch.randint(0, 128, (count,), generator=g) + 1) / 256).double()  # 1.xxxxxxx1 in bfloat16 terms
     s = (ties / e).float()
-    up = torch.nextafter(s, torch.full_like(s, math.inf))  # the exact product just above the tie
-    return torch.where(s.double() * e > ties, s, up)
+    best, found = s, torch.zeros_like(s, dtype=torch.bool)
+    for candidate in (s, torch.nextafter(s, torch.full_like(s, math.inf)), torch.nextafter(s, torch.full_like(s, -math.inf))):
+        exact = candidate.double() * e
+        tells_apart = bf16_round_once(exact) != exact.float().to(BF16).double()
+        best = torch.where(~found & tells_apart, candidate, best)
+        found |= tells_apart
+    return best
 
 
 def test_one_key_returns_each_value_rounded_once(emu):
-    """With one key per sequence the output is the key's value channels as the
-    kernel converted them: e4m3 x scale rounded once to bfloat16, bit for bit.
-    A conversion through a float32 product rounded twice fails on the tie
-    cases; one with another group's scale or the scale rounded first on all."""
+    """With one key per sequence (and scores 0) the output is the key's value
+    channels as the kernel converted them: e4m3 x scale rounded once to
+    bfloat16, bit for bit. A conversion through a float32 product rounded twice
+    fails on the tie cases; one with another group's scale, or the scale
+    rounded to bfloat16 first, on nearly all."""
     g = torch.Generator().manual_seed(5)
     batch_size = 8
     codes = torch.randint(0x30, 0x60, (batch_size, 512), generator=g, dtype=torch.uint8)  # e4m3 magnitudes 2^-1 .. 2^5
-    codes[:, ::2] = torch.tensor([0x3C, 0x34, 0x2C, 0x3E], dtype=torch.uint8).repeat(64)  # 1.5, 1.0 + 0.5 / 8 ... : short mantissas
+    codes[:, ::2] = torch.tensor([0x3F, 0x3D, 0x3B, 0x3E], dtype=torch.uint8).repeat(64)  # 1.875, 1.625, 1.375, 1.75
     codes |= torch.randint(0, 2, codes.shape, generator=g, dtype=torch.uint8) << 7  # signs
-    tie_code = codes[:, 0:512:GROUP]  # the code each group's scale is made for
+    tie_code = codes[:, 0:512:GROUP]  # 1.875: every eighth channel of a group takes its scale to a tie
     scales = tie_scales(tie_code.reshape(-1) & 0x7F, batch_size * 4, seed=6).reshape(batch_size, 4)
     scales[:, 1] *= 2.0 ** 20  # groups far apart, exactly (powers of two keep the ties)
     scales[:, 3] *= 2.0 ** -20
@@ -112,7 +120,7 @@ def test_one_key_returns_each_value_rounded_once(emu):
     rows = torch.cat([codes, scales.contiguous().view(torch.uint8), rope.view(torch.uint8)], -1)  # [batch, 656]
     kcache = torch.zeros(batch_size, 64, 1, 656, dtype=torch.uint8)
     kcache[:, 0, 0] = rows  # sequence b's one key is the first slot of page b
-    q = torch.randn(batch_size, 1, 16, 576, generator=g).to(BF16)
+    q = torch.zeros(batch_size, 1, 16, 576, dtype=BF16)  # P = exp(0) = 1 exactly
     seqlens = torch.ones(batch_size, dtype=torch.int32)
     block_table = torch.arange(batch_size, dtype=torch.int32)[:, None]
     schedule, num_splits = quirl.get_mla_metadata(seqlens, 16, 1)
@@ -121,7 +129,7 @@ def test_one_key_returns_each_value_rounded_once(emu):
     exact = codes.view(E4M3).double() * scales.double().repeat_interleave(GROUP, -1)
     expected = bf16_round_once(exact)
     twice = exact.float().to(BF16).double()
-    assert int((expected != twice).sum()) >= batch_size * 4 // 2  # the fixture holds the cases that tell the two apart
+    assert int((expected != twice).sum()) >= batch_size * 4 * 16 // 2  # the fixture holds the cases that tell the two apart
     assert torch.equal(out.double(), expected[:, None, None, :].expand(out.shape))
 
 
