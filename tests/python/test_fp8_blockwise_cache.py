@@ -35,11 +35,12 @@ def dequantise(rows: torch.Tensor) -> torch.Tensor:
     return torch.cat([bf16_round_once(values * scales.repeat_interleave(GROUP, -1)), rope], -1)
 
 
-def group_scaled_batch(seqlens, heads_q, seqlen_q, causal, page_size, seed) -> Batch:
+def group_scaled_batch(seqlens, heads_q, seqlen_q, causal, page_size, seed, device) -> Batch:
     batch = make_batch(seqlens, heads_q, 1, seqlen_q, causal, BF16, seed=seed, page_size=page_size)
     per_channel = torch.cat([GROUP_MAGNITUDES.repeat_interleave(GROUP), torch.ones(64, dtype=torch.float64)])
-    batch.kcache = (batch.kcache.double() * per_channel).to(BF16)
-    batch.q = (batch.q.double() / per_channel).to(BF16)
+    batch.kcache = (batch.kcache.double() * per_channel).to(BF16).to(device)
+    batch.q = (batch.q.double() / per_channel).to(BF16).to(device)
+    batch.block_table, batch.seqlens = batch.block_table.to(device), batch.seqlens.to(device)
     return batch
 
 
@@ -54,26 +55,24 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras", CASES, ids=[c[0] for c in CASES])
-def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras):
-    """Catches a value converted with another group's scale (or none), rope
-    channels copied to the wrong place or late (after the scores read them),
-    rows past the key length not zero, and the per-tensor scale path taken.
-    Each output channel is compared relative to its group's magnitude."""
-    quirl.use_emulator(seed=1 + len(name) % 5, multiprocessor_count=sm_count)
-    batch = group_scaled_batch(seqlens, heads_q, seqlen_q, causal, page_size, seed=len(name))
+def check_case(name, seqlens, heads_q, seqlen_q, causal, page_size, extras, device="cpu"):
+    """Runs one case of CASES on the active build and compares it with the reference."""
+    batch = group_scaled_batch(seqlens, heads_q, seqlen_q, causal, page_size, seed=len(name), device=device)
     stored = quirl.quantize_kv_cache_fp8_blockwise(batch.kcache)
     cache = stored[:, :, 0] if "3d" in extras else stored
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, seqlen_q * heads_q, 1)
     buffers = {}
     if "out" in extras:
         b = len(seqlens)
-        buffers = dict(out=torch.full((b, seqlen_q, heads_q, 512), float("nan"), dtype=BF16),
-                       lse=torch.full((b, heads_q, seqlen_q), float("nan")),
-                       workspace=torch.empty(quirl.mla_workspace_size(b, seqlen_q, heads_q, 1, "cpu"), dtype=torch.uint8))
+        buffers = dict(out=torch.full((b, seqlen_q, heads_q, 512), float("nan"), dtype=BF16, device=device),
+                       lse=torch.full((b, heads_q, seqlen_q), float("nan"), device=device),
+                       workspace=torch.empty(quirl.mla_workspace_size(b, seqlen_q, heads_q, 1, device), dtype=torch.uint8,
+                                             device=device))
     out, lse = quirl.mha_fwd_kvcache_mla(batch.q, cache, batch.block_table, batch.seqlens, schedule, num_splits,
                                          softmax_scale=batch.scale, causal=causal, **buffers)
-    batch.kcache = dequantise(stored)
+    out, lse = out.cpu(), lse.cpu()
+    batch.kcache = dequantise(stored.cpu())
+    batch.block_table, batch.seqlens = batch.block_table.cpu(), batch.seqlens.cpu()
     ref_out, ref_lse = reference(batch)
     magnitude = GROUP_MAGNITUDES.repeat_interleave(GROUP)
     atol, rtol = tolerances(BF16)
@@ -81,6 +80,16 @@ def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_
     assert torch.equal(torch.isinf(lse), torch.isinf(ref_lse))
     finite = ~torch.isinf(ref_lse)
     torch.testing.assert_close(lse.double()[finite], ref_lse[finite], atol=1e-5, rtol=1e-6)
+
+
+@pytest.mark.parametrize("name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras", CASES, ids=[c[0] for c in CASES])
+def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras):
+    """Catches a value converted with another group's scale (or none), rope
+    channels copied to the wrong place or late (after the scores read them),
+    rows past the key length not zero, and the per-tensor scale path taken.
+    Each output channel is compared relative to its group's magnitude."""
+    quirl.use_emulator(seed=1 + len(name) % 5, multiprocessor_count=sm_count)
+    check_case(name, seqlens, heads_q, seqlen_q, causal, page_size, extras)
 
 
 def tie_scales(codes: torch.Tensor, count: int, seed: int) -> torch.Tensor:
@@ -101,7 +110,7 @@ def tie_scales(codes: torch.Tensor, count: int, seed: int) -> torch.Tensor:
     return best
 
 
-def test_one_key_returns_each_value_rounded_once(emu):
+def check_one_key_values(device="cpu"):
     """With one key per sequence (and scores 0) the output is the key's value
     channels as the kernel converted them: e4m3 x scale rounded once to
     bfloat16, bit for bit. A conversion through a float32 product rounded twice
@@ -123,14 +132,20 @@ def test_one_key_returns_each_value_rounded_once(emu):
     q = torch.zeros(batch_size, 1, 16, 576, dtype=BF16)  # P = exp(0) = 1 exactly
     seqlens = torch.ones(batch_size, dtype=torch.int32)
     block_table = torch.arange(batch_size, dtype=torch.int32)[:, None]
+    kcache, q, seqlens, block_table = (t.to(device) for t in (kcache, q, seqlens, block_table))
     schedule, num_splits = quirl.get_mla_metadata(seqlens, 16, 1)
     out, _ = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=0.1)
+    out = out.cpu()
 
     exact = codes.view(E4M3).double() * scales.double().repeat_interleave(GROUP, -1)
     expected = bf16_round_once(exact)
     twice = exact.float().to(BF16).double()
     assert int((expected != twice).sum()) >= batch_size * 4 * 16 // 2  # the fixture holds the cases that tell the two apart
     assert torch.equal(out.double(), expected[:, None, None, :].expand(out.shape))
+
+
+def test_one_key_returns_each_value_rounded_once(emu):
+    check_one_key_values()
 
 
 def call(**changes):
