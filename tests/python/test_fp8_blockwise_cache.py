@@ -82,13 +82,15 @@ def check_case(name, seqlens, heads_q, seqlen_q, causal, page_size, extras, devi
     torch.testing.assert_close(lse.double()[finite], ref_lse[finite], atol=1e-5, rtol=1e-6)
 
 
+@pytest.mark.parametrize("seed", [1, 7], ids=["seed1", "seed7"])
 @pytest.mark.parametrize("name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras", CASES, ids=[c[0] for c in CASES])
-def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras):
+def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras,
+                                                      seed):
     """Catches a value converted with another group's scale (or none), rope
     channels copied to the wrong place or late (after the scores read them),
     rows past the key length not zero, and the per-tensor scale path taken.
     Each output channel is compared relative to its group's magnitude."""
-    quirl.use_emulator(seed=1 + len(name) % 5, multiprocessor_count=sm_count)
+    quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
     check_case(name, seqlens, heads_q, seqlen_q, causal, page_size, extras)
 
 
