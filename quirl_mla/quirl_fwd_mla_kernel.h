@@ -61,16 +61,20 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
     CUDA_CHECK(quirl::platform::get_last_error());
 }
 
-// The entries below: ElementCache is T or float8 e4m3, kPagePerTile the page variant.
+// The shared storage of a key cache format.
+template <typename Kernel_traits>
+using SharedStorageFor = std::conditional_t<
+    Kernel_traits::kCacheBlockScaled, quirl::SharedStorageMLAFp8Blockwise<Kernel_traits>,
+    std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>, quirl::SharedStorageMLA<Kernel_traits>>>;
+
+// The entries below: ElementCache is T, float8 e4m3 or quirl::BlockScaledE4m3, kPagePerTile the page variant.
 template <typename T, int Headdim, typename ElementCache, bool kPagePerTile>
 void run_mha_fwd_splitkv_mla_variant(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     static_assert(Headdim == 576, "MLA keys have 576 channels");
     HOST_ASSERT(params.d_v == 512);
     HOST_ASSERT(params.k_ptr == params.v_ptr);
     using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, ElementCache, kPagePerTile>;
-    using SharedStorage = std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>,
-                                             quirl::SharedStorageMLA<Kernel_traits>>;
-    run_quirl_splitkv_fwd_mla<Kernel_traits, SharedStorage>(params, stream);
+    run_quirl_splitkv_fwd_mla<Kernel_traits, SharedStorageFor<Kernel_traits>>(params, stream);
 }
 
 template <typename T, int Headdim>
@@ -94,4 +98,15 @@ void run_mha_fwd_splitkv_mla_row_pages(Quirl_fwd_mla_params &params, quirl::plat
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     run_mha_fwd_splitkv_mla_variant<T, Headdim, cutlass::float_e4m3_t, false>(params, stream);
+}
+
+// The block-scaled float8 cache (656-byte rows, quirl::BlockScaledE4m3), T bfloat16.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_blockwise(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, true>(params, stream);
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_blockwise_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, false>(params, stream);
 }

@@ -149,7 +149,8 @@ def template_args(demangled: str) -> List[str]:
 def describe_traits(demangled: str) -> Dict[str, str]:
     """The instance's element types, page variant and mask from its name."""
     args = template_args(demangled)
-    types = [a.replace("cutlass::", "") for a in args if re.search(r"_t$|float|half|bfloat", a)]
+    types = [a.replace("cutlass::", "").replace("quirl::", "") for a in args
+             if re.search(r"_t$|float|half|bfloat|BlockScaled", a)]
     bools = [a for a in args if a in ("true", "false")]
     return {
         "element": types[0] if types else "?",
@@ -162,9 +163,10 @@ def describe_traits(demangled: str) -> Dict[str, str]:
     }
 
 
-def steady_steps(ins, group: int, fp8: bool) -> Tuple[Optional[Dict[str, List[Step]]], str, str]:
-    """Decoded steady-state iterations (rescale skipped and run) of one warp group."""
-    found, why = report.steady_paths(ins, group, fp8)
+def steady_steps(ins, group: int, cache: str) -> Tuple[Optional[Dict[str, List[Step]]], str, str]:
+    """Decoded steady-state iterations (rescale skipped and run) of one warp group;
+    `cache` is the converted cache format (resource_report.cache_kind), "" for none."""
+    found, why = report.steady_paths(ins, group, cache)
     if found is None:
         return None, why, ""
     head, tail = found.loop
@@ -190,9 +192,9 @@ def instances(kernels: List[report.Kernel], names: Dict[str, str]) -> List[Insta
         if not k.counts.get("HGMMA"):
             continue
         inst = Instance(k, describe_traits(names[k.mangled]))
-        fp8 = "e4m3" in inst.traits["cache"]
+        cache = report.cache_kind(inst.traits["name"])
         for g in (0, 1):
-            st, why, desc = steady_steps(k.sass, g, fp8)
+            st, why, desc = steady_steps(k.sass, g, cache)
             if st is None:
                 inst.why.append(why)
                 continue
