@@ -381,7 +381,8 @@ def main() -> int:
         print(f"  {name:<14} {value:<60} {what}")
 
     periods: Dict[tuple, Optional[Period]] = {}
-    print("\ninstances (steady-state tile, page-64 lookups from L1; cycles per 64-key tile, rescale skipped / run):")
+    print(f"\ninstances (steady-state tile, lookups of 64-token pages: {lookup_latency(TILE_KEYS)} clk; "
+          "cycles per 64-key tile, rescale skipped / run):")
     print(f"  {'instance':<70} {'WG0 instr':>10} {'WG1 instr':>10} {'tensor':>7} {'period':>13}")
     for inst in insts:
         if len(inst.steps.get("skipped", {})) != 2:
