@@ -72,9 +72,9 @@ def mha_fwd_kvcache_mla(
             :func:`get_mla_metadata` for the same ``cache_seqlens`` and heads.
         softmax_scale: scale of the query-key scores, required, finite and
             greater than 0. For absorbed MLA it is ``qk_head_dim ** -0.5`` of the
-            model before absorption, times the
-            squared rope scaling factor where the model scales its rope (DeepSeek-V3:
-            ``(128 + 64) ** -0.5 * mscale ** 2``), not ``576 ** -0.5``.
+            model before absorption, times the squared rope scaling factor where
+            the model scales its rope: 128 + 64 query-key channels before
+            absorption give ``(128 + 64) ** -0.5 * mscale ** 2``; never ``576 ** -0.5``.
         causal: mask the new tokens causally among themselves (they are the last
             ``seqlen_q`` positions of each sequence). Ignored when ``seqlen_q`` is 1.
         out: optional ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
