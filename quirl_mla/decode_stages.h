@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "quirl_mla/platform/host_platform.h"
@@ -36,7 +37,8 @@ void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *nam
 // original schema keeps q's dtype and 64-token pages.
 struct CacheFormat {
     bool library_formats = false;  // float8 caches and every supported page size
-    at::Tensor scale;              // one float32 element on q's device, or undefined (1)
+    at::Tensor scale;              // one float32 element on q's device, or undefined
+    std::optional<double> scale_value;  // the scale by value, passed in the record: no tensor, no copy
 };
 
 // Destinations a caller owns; an undefined member is allocated by the call.

@@ -140,23 +140,25 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
-                                              const std::optional<at::Tensor> &kv_scale) {
+                                              const std::optional<at::Tensor> &kv_scale,
+                                              std::optional<double> kv_scale_value) {
     const at::Tensor cache = as_paged_cache(q, kcache);
     std::vector<at::Tensor> result =
         attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
-                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                          tile_scheduler_metadata, num_splits, CallerBuffers{},
+                          CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value});
     return {result[0], result[1]};
 }
 
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
-                    const std::optional<at::Tensor> &kv_scale) {
+                    const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value) {
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
     const at::Tensor cache = as_paged_cache(q, kcache);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
-                      CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                      CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {
