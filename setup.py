@@ -3,19 +3,63 @@ installing interpreter, so install without build isolation:
 
     pip install --no-build-isolation .
 
-MAX_JOBS sets the number of parallel compile jobs (default: the CPU count).
+QUIRL_JOBS or MAX_JOBS sets the number of parallel compile jobs (default: the
+CPU count). The CMake build tree is a temporary folder outside the source tree
+(QUIRL_BUILD_DIR names a lasting one, for incremental rebuilds).
+
+The wheel holds modules for one CPython, platform and PyTorch release, and is
+tagged so. Its metadata asks for torch>=2.6, as the source does; with
+QUIRL_PIN_TORCH=1 it asks for the release it was built against
+(torch>=2.16,<2.17 when built with 2.16), for a wheel installed elsewhere.
 """
 
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
+from typing import Optional
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
+from setuptools.dist import Distribution
 
 NEEDS = "quirl builds against the PyTorch it will run with; install it with `pip install --no-build-isolation .`"
+SOURCE_TORCH_REQUIREMENT = "torch>=2.6"
+
+
+def torch_requirement(pin: bool, torch_version: Optional[str]) -> str:
+    """The wheel's PyTorch requirement: the source's, or the release (major.minor) of ``torch_version``."""
+    if not pin:
+        return SOURCE_TORCH_REQUIREMENT
+    if torch_version is None:
+        raise SystemExit(f"QUIRL_PIN_TORCH=1 pins the installed PyTorch, but none is installed. {NEEDS}.")
+    major, minor = (int(p) for p in re.findall(r"\d+", torch_version.split("+")[0])[:2])
+    return f"torch>={major}.{minor},<{major}.{minor + 1}"
+
+
+def installed_torch_version() -> Optional[str]:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("torch")
+    except PackageNotFoundError:
+        return None
+
+
+def build_jobs(environ) -> str:
+    """Parallel compile jobs, chosen as scripts/setup.sh chooses them."""
+    return environ.get("QUIRL_JOBS") or environ.get("MAX_JOBS") or str(os.cpu_count() or 2)
+
+
+class CompiledDistribution(Distribution):
+    """The package ships compiled modules (built by CMake, not by setuptools), so
+    its wheel is tagged with the CPython ABI and platform and installs to platlib."""
+
+    def has_ext_modules(self) -> bool:
+        return True
 
 
 def check_build_environment() -> None:
@@ -32,16 +76,25 @@ class BuildWithCMake(build_py):
         check_build_environment()
         root = os.path.dirname(os.path.abspath(__file__))
         package_dir = os.path.abspath(os.path.join(self.build_lib, "quirl"))
-        build_dir = os.path.join(root, "build", "wheel")
-        configure = [
-            "cmake", "-S", root, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQUIRL_BUILD_TESTS=OFF",
-            "-DQUIRL_RELOCATABLE=ON", f"-DPython3_EXECUTABLE={sys.executable}", f"-DQUIRL_PACKAGE_DIR={package_dir}",
-        ]
-        if shutil.which("ccache"):
-            configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_CUDA_COMPILER_LAUNCHER=ccache"]
-        jobs = os.environ.get("MAX_JOBS") or str(os.cpu_count() or 2)
-        subprocess.check_call(configure)
-        subprocess.check_call(["cmake", "--build", build_dir, "--", f"-j{jobs}"])
+        lasting = os.environ.get("QUIRL_BUILD_DIR")
+        build_dir = os.path.abspath(lasting) if lasting else tempfile.mkdtemp(prefix="quirl-cmake-")
+        try:
+            configure = [
+                "cmake", "-S", root, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQUIRL_BUILD_TESTS=OFF",
+                "-DQUIRL_RELOCATABLE=ON", f"-DPython3_EXECUTABLE={sys.executable}", f"-DQUIRL_PACKAGE_DIR={package_dir}",
+            ]
+            if shutil.which("ccache"):
+                configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_CUDA_COMPILER_LAUNCHER=ccache"]
+            subprocess.check_call(configure)
+            subprocess.check_call(["cmake", "--build", build_dir, "--", f"-j{build_jobs(os.environ)}"])
+        finally:
+            if not lasting:
+                shutil.rmtree(build_dir, ignore_errors=True)
 
 
-setup(cmdclass={"build_py": BuildWithCMake})
+if __name__ == "__main__":
+    setup(
+        distclass=CompiledDistribution,
+        cmdclass={"build_py": BuildWithCMake},
+        install_requires=[torch_requirement(os.environ.get("QUIRL_PIN_TORCH") == "1", installed_torch_version())],
+    )
