@@ -4,8 +4,8 @@ installing interpreter, so install without build isolation:
     pip install --no-build-isolation .
 
 QUIRL_JOBS or MAX_JOBS sets the number of parallel compile jobs (default: the
-CPU count). The CMake build tree is a temporary folder outside the source tree
-(QUIRL_BUILD_DIR names a lasting one, for incremental rebuilds).
+CPU count). The build trees (CMake's and setuptools') are in a temporary folder
+outside the source tree, removed afterwards; QUIRL_BUILD_DIR names a lasting one.
 
 The wheel holds modules for one CPython, platform and PyTorch release, and is
 tagged so. Its metadata asks for torch>=2.6, as the source does; with
@@ -13,6 +13,7 @@ QUIRL_PIN_TORCH=1 it asks for the release it was built against
 (torch>=2.16,<2.17 when built with 2.16), for a wheel installed elsewhere.
 """
 
+import atexit
 import importlib.util
 import os
 import re
@@ -70,31 +71,39 @@ def check_build_environment() -> None:
         raise SystemExit("CUTLASS's headers are missing: `pip install nvidia-cutlass==4.2.0.0 cmake ninja`, then " + NEEDS.split("; ")[1])
 
 
+def build_root(environ) -> str:
+    """The folder of every build tree: QUIRL_BUILD_DIR, else a temporary one removed at exit."""
+    lasting = environ.get("QUIRL_BUILD_DIR")
+    if lasting:
+        return os.path.abspath(lasting)
+    root = tempfile.mkdtemp(prefix="quirl-build-")
+    atexit.register(shutil.rmtree, root, ignore_errors=True)
+    return root
+
+
 class BuildWithCMake(build_py):
     def run(self):
         super().run()
         check_build_environment()
         root = os.path.dirname(os.path.abspath(__file__))
         package_dir = os.path.abspath(os.path.join(self.build_lib, "quirl"))
-        lasting = os.environ.get("QUIRL_BUILD_DIR")
-        build_dir = os.path.abspath(lasting) if lasting else tempfile.mkdtemp(prefix="quirl-cmake-")
-        try:
-            configure = [
-                "cmake", "-S", root, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQUIRL_BUILD_TESTS=OFF",
-                "-DQUIRL_RELOCATABLE=ON", f"-DPython3_EXECUTABLE={sys.executable}", f"-DQUIRL_PACKAGE_DIR={package_dir}",
-            ]
-            if shutil.which("ccache"):
-                configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_CUDA_COMPILER_LAUNCHER=ccache"]
-            subprocess.check_call(configure)
-            subprocess.check_call(["cmake", "--build", build_dir, "--", f"-j{build_jobs(os.environ)}"])
-        finally:
-            if not lasting:
-                shutil.rmtree(build_dir, ignore_errors=True)
+        build_dir = os.path.join(os.path.abspath(self.distribution.get_command_obj("build").build_base), "cmake")
+        configure = [
+            "cmake", "-S", root, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQUIRL_BUILD_TESTS=OFF",
+            "-DQUIRL_RELOCATABLE=ON", f"-DPython3_EXECUTABLE={sys.executable}", f"-DQUIRL_PACKAGE_DIR={package_dir}",
+        ]
+        if shutil.which("ccache"):
+            configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_CUDA_COMPILER_LAUNCHER=ccache"]
+        subprocess.check_call(configure)
+        subprocess.check_call(["cmake", "--build", build_dir, "--", f"-j{build_jobs(os.environ)}"])
 
 
 if __name__ == "__main__":
+    builds = build_root(os.environ)
     setup(
         distclass=CompiledDistribution,
+        # setuptools' build folders (CMake's tree among them) and metadata.
+        options={"build": {"build_base": os.path.join(builds, "build")}, "egg_info": {"egg_base": builds}},
         cmdclass={"build_py": BuildWithCMake},
         install_requires=[torch_requirement(os.environ.get("QUIRL_PIN_TORCH") == "1", installed_torch_version())],
     )

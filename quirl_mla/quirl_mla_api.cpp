@@ -147,10 +147,12 @@ void check_library_inputs(const at::Tensor &q, const at::Tensor &kcache, const a
     const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
     TORCH_CHECK(props.major == 9 && props.minor == 0, "the kernels are built for compute capability 9.0 (sm_90a), but the device has ",
                 props.major, ".", props.minor);
-    TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
-                "q must have dtype bfloat16 or float16, but it has ", q.scalar_type());
-    TORCH_CHECK(at::isFloat8Type(kcache.scalar_type()) || kcache.scalar_type() == q.scalar_type(), "kcache must have q's dtype (",
-                q.scalar_type(), ") or float8_e4m3fn, but it has ", kcache.scalar_type());
+    if (!at::isFloat8Type(kcache.scalar_type())) {
+        TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+                    "q must have dtype bfloat16 or float16, but it has ", q.scalar_type());
+        TORCH_CHECK(kcache.scalar_type() == q.scalar_type(), "kcache must have q's dtype (", q.scalar_type(),
+                    ") or float8_e4m3fn, but it has ", kcache.scalar_type());
+    }
     check_int32(block_table, "block_table");
     check_key_lengths(seqlens_k);
     check_int32(tile_scheduler_metadata, "tile_scheduler_metadata");

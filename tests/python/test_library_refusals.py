@@ -108,3 +108,22 @@ def test_cpu_tensors_without_the_emulator_point_at_it(emu, monkeypatch, what, ma
     with pytest.raises(NotImplementedError) as info:
         call()
     assert str(info.value).split("\nException raised from")[0] == f"{operator} was given CPU tensors ({given}), but {TO_THE_EMULATOR}"
+
+
+SCALE_BY_VALUE = [
+    ("a tensor and a number", dict(kv_scale=torch.ones(1), kv_scale_value=0.5),
+     "kv_scale and kv_scale_value are two forms of one scale; give one of them"),
+    ("negative number", dict(kv_scale_value=-2.0), "kv_scale must be finite and greater than 0 (as a float32), got -2"),
+    ("0 as a float32", dict(kv_scale_value=1e-50), "kv_scale must be finite and greater than 0 (as a float32), got 1e-50"),
+]
+
+
+@pytest.mark.parametrize("what, scale, message", SCALE_BY_VALUE, ids=[c[0] for c in SCALE_BY_VALUE])
+def test_operator_refuses_a_bad_scale_by_value(emu, what, scale, message):
+    """The package checks a float scale itself; the operator does too, for direct callers."""
+    batch = make_batch([100], heads_q=16, seed=4)
+    kcache, _ = quirl.quantize_kv_cache_fp8(batch.kcache)
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
+    with pytest.raises(RuntimeError) as info:
+        emu.mla_decode(batch.q, kcache, batch.block_table, batch.seqlens, schedule, num_splits, 0.1, False, **scale)
+    assert str(info.value).split("\nException raised from")[0] == message
