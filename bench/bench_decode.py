@@ -29,17 +29,16 @@ import quirl
 PAGE = 64
 HEADS_Q, HEADS_KV = 128, 1
 SCALE = (128 + 64) ** -0.5  # an absorbed-MLA model's query-key scale
-# Peak memory bandwidth by device name, GB/s.
-BANDWIDTH = {"H100 SXM": 3352, "H100 80GB HBM3": 3352, "H100 PCIe": 2039, "H100 NVL": 3900, "H800": 3352, "H200": 4800, "GH200": 4000}
 
 
 def device_bandwidth() -> Optional[float]:
-    name = torch.cuda.get_device_name()
-    # The longest matching key: "H200" is also part of "GH200".
-    for key, value in sorted(BANDWIDTH.items(), key=lambda item: -len(item[0])):
-        if key in name:
-            return float(value)
-    return None
+    """Peak memory bandwidth of the current device in GB/s, from its memory clock
+    (kHz, two transfers per clock) and bus width; None where PyTorch does not report them."""
+    props = torch.cuda.get_device_properties(torch.cuda.current_device())
+    clock_khz, bus_bits = getattr(props, "memory_clock_rate", 0), getattr(props, "memory_bus_width", 0)
+    if not clock_khz or not bus_bits:
+        return None
+    return 2 * clock_khz * 1e3 * bus_bits / 8 / 1e9
 
 
 def make_inputs(batch: int, seqlen_k: int, seqlen_q: int, dtype: torch.dtype, fp8: bool, device: str):

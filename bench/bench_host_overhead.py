@@ -6,6 +6,9 @@ Measured on the CPU with the emulation build, where no kernel runs:
   every check and allocates its (empty) results but launches nothing, so both
   sides take their real route (the package's wrapper and the library's own
   operator, against the operator with the original schema).
+- the same call with a float8 cache and ``kv_scale`` as a Python float, against
+  the library's own operator given the scale as a tensor made once: what a float
+  scale adds per call.
 - ``get_mla_metadata`` with meta tensors: its compiled kernel always launches, so
   both sides run their fake kernels instead (the package's wrapper and the
   library's own operator, against the original one).
@@ -53,12 +56,17 @@ def main() -> None:
     seqlens = torch.full((batch,), 100, dtype=torch.int32)
     schedule, num_splits = quirl.get_mla_metadata(seqlens, heads_q, 1)
     vcache = kcache[..., :512]
+    kcache8 = kcache.to(torch.float8_e4m3fn)
+    scale_tensor = torch.tensor([0.5])
     meta_seqlens = torch.empty(batch, dtype=torch.int32, device="meta")
 
     rows = [
         ("mha_fwd_kvcache_mla (CPU, no new tokens)",
          lambda: raw.mha_fwd_kvcache_mla(q, kcache, vcache, 512, seqlens, block_table, 0.1, False, schedule, num_splits, 0),
          lambda: quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=0.1)),
+        ("  float8 cache, float kv_scale",
+         lambda: raw.mla_decode(q, kcache8, block_table, seqlens, schedule, num_splits, 0.1, False, scale_tensor),
+         lambda: quirl.mha_fwd_kvcache_mla(q, kcache8, block_table, seqlens, schedule, num_splits, softmax_scale=0.1, kv_scale=0.5)),
         ("get_mla_metadata (meta tensors)",
          lambda: raw.get_mla_metadata(meta_seqlens, heads_q, 1),
          lambda: quirl.get_mla_metadata(meta_seqlens, heads_q, 1)),

@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "quirl_mla/platform/host_platform.h"
@@ -44,7 +45,8 @@ struct CacheFormat {
         kFp8BlockScaled,  // uint8 rows of 656 bytes: 512 e4m3 values, 4 float32 group scales, 64 bfloat16 rope channels
     };
     bool library_formats = false;  // float8 caches and every supported page size
-    at::Tensor scale;              // one float32 element on q's device, or undefined (1)
+    at::Tensor scale;              // one float32 element on q's device, or undefined
+    std::optional<double> scale_value;  // the scale by value, passed in the record: no tensor, no copy
 };
 
 // Elements of kcache's last dimension for a layout: 576, or 656 bytes.

@@ -1,5 +1,7 @@
 #include "quirl_mla/paged_inputs.h"
 
+#include <cmath>
+
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/size_limits.h"
 
@@ -30,6 +32,16 @@ CacheFormat::Layout check_cache_dtype(const at::Tensor &q, const at::Tensor &kca
         TORCH_CHECK(scale.numel() == 1, "kv_scale must hold one element (a per-tensor scale), but it has ", scale.numel());
         TORCH_CHECK(scale.scalar_type() == at::kFloat, "kv_scale must have dtype float32, but it has ", scale.scalar_type());
         check_same_device(scale, q, "kv_scale");
+    }
+    if (format.scale_value.has_value()) {
+        TORCH_CHECK(!format.scale.defined(), "kv_scale and kv_scale_value are two forms of one scale; give one of them");
+        TORCH_CHECK(!block_scaled, "kv_scale applies to a float8_e4m3fn kcache only; a uint8 (block-scaled float8) cache "
+                    "carries a scale for each group of 128 channels in every row");
+        TORCH_CHECK(fp8_cache, "kv_scale applies to a float8_e4m3fn kcache only; a ", kcache.scalar_type(),
+                    " cache holds its values unscaled");
+        const float value = static_cast<float>(*format.scale_value);
+        TORCH_CHECK(std::isfinite(value) && value > 0.0f, "kv_scale must be finite and greater than 0 (as a float32), got ",
+                    *format.scale_value);
     }
     return block_scaled ? CacheFormat::Layout::kFp8BlockScaled
            : fp8_cache  ? CacheFormat::Layout::kFp8PerTensor
@@ -160,6 +172,7 @@ void fill_paged_keys(Quirl_fwd_mla_params &params, const PagedCacheSizes &cache,
     params.num_pages = cache.num_blocks;
     params.max_num_blocks_per_seq = cache.max_num_blocks_per_seq;
     params.kv_scale_ptr = format.scale.defined() ? format.scale.data_ptr<float>() : nullptr;
+    params.kv_scale = static_cast<float>(format.scale_value.value_or(1.0));
 }
 
 }  // namespace quirl::host

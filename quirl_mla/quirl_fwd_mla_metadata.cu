@@ -109,6 +109,8 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
             head.end_seqlen = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? key_length(seqlens_k, now_idx - 1) : 0);
             *reinterpret_cast<ScheduleHead *>(row) = head;
             row[4] = begin_n_split_idx;
+            // The reserved words too: a schedule is a pure function of its inputs, bit for bit.
+            for (int w = 5; w < TileSchedulerMetaDataSize; ++w) row[w] = 0;
         }
         QUIRL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
     }

@@ -147,9 +147,42 @@ at::Tensor as_paged_cache(const at::Tensor &q, const at::Tensor &kcache) {
                 q.sizes());
     return kcache.dim() == 3 ? kcache.unsqueeze(2) : kcache;
 }
+
+// The library operators' refusals of dtypes and of the schedule's form, said in
+// their own terms before the shared checks, some of which keep the original
+// operator's texts. A float8 cache's dtype rules are the shared check's.
+void check_int32(const at::Tensor &t, const char *name) {
+    TORCH_CHECK(t.scalar_type() == at::kInt, name, " must have dtype int32, but it has ", t.scalar_type());
+}
+
+void check_key_lengths(const at::Tensor &seqlens_k) {
+    check_int32(seqlens_k, "seqlens_k");
+    TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous, but it has strides ", seqlens_k.strides());
+}
+
+void check_library_inputs(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
+                          const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+    const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
+    TORCH_CHECK(props.major == 9 && props.minor == 0, "the kernels are built for compute capability 9.0 (sm_90a), but the device has ",
+                props.major, ".", props.minor);
+    if (!at::isFloat8Type(kcache.scalar_type())) {
+        TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+                    "q must have dtype bfloat16 or float16, but it has ", q.scalar_type());
+        TORCH_CHECK(kcache.scalar_type() == q.scalar_type(), "kcache must have q's dtype (", q.scalar_type(),
+                    ") or float8_e4m3fn, but it has ", kcache.scalar_type());
+    }
+    check_int32(block_table, "block_table");
+    check_key_lengths(seqlens_k);
+    check_int32(tile_scheduler_metadata, "tile_scheduler_metadata");
+    TORCH_CHECK(tile_scheduler_metadata.dim() == 2 && tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize,
+                "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
+                "), as get_mla_metadata makes it, but it has shape ", tile_scheduler_metadata.sizes());
+    check_int32(num_splits, "num_splits");
+}
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k) {
+    check_key_lengths(seqlens_k);
     at::Tensor lengths = seqlens_k;
     std::vector<at::Tensor> result = get_mla_metadata(lengths, num_heads_per_head_k, num_heads_k);
     return {result[0], result[1]};
@@ -158,23 +191,27 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
-                                              const std::optional<at::Tensor> &kv_scale) {
+                                              const std::optional<at::Tensor> &kv_scale,
+                                              std::optional<double> kv_scale_value) {
     const at::Tensor cache = as_paged_cache(q, kcache);
+    check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     std::vector<at::Tensor> result =
         attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
-                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                          tile_scheduler_metadata, num_splits, CallerBuffers{},
+                          CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value});
     return {result[0], result[1]};
 }
 
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
-                    const std::optional<at::Tensor> &kv_scale) {
+                    const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value) {
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
     const at::Tensor cache = as_paged_cache(q, kcache);
+    check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
-                      CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                      CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {

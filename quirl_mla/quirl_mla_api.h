@@ -28,12 +28,13 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
 // mha_fwd_kvcache_mla with the values taken from the keys and a cache of 4 dimensions
 // [num_blocks, page_size, num_heads_k, 576] or 3 [num_blocks, page_size, 576] (one
 // key/value head): {out, lse}. The cache is in q's dtype, or float8_e4m3fn with
-// q in bfloat16 or float16; kv_scale (float8 caches only) is one float32 element
-// on q's device, the per-tensor scale: real = stored x kv_scale (none: 1).
+// q in bfloat16 or float16; the per-tensor scale of a float8 cache (real = stored
+// x scale, none: 1) is kv_scale, one float32 element on q's device read when the
+// kernel runs, or kv_scale_value, a number carried in the kernel's parameters.
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
-                                              const std::optional<at::Tensor> &kv_scale);
+                                              const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value);
 
 // mla_decode into caller-owned out and lse, with the split scratch carved from
 // `workspace` when given (mla_workspace_size bytes): no allocation for one
@@ -41,7 +42,7 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
-                    const std::optional<at::Tensor> &kv_scale);
+                    const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value);
 
 // Bytes of workspace one mla_decode_out call of this configuration needs.
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts);

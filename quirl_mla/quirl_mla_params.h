@@ -83,8 +83,9 @@ struct Quirl_fwd_mla_params {
     void *__restrict__ o_accum_ptr;
 
     // Float8 caches only: the per-tensor scale (real key = stored key x scale),
-    // one float read by the kernel; null means 1.
+    // one float read by the kernel; null means kv_scale, a scale given by value.
     const float *__restrict__ kv_scale_ptr;
+    float kv_scale;
 
     // page_block_size == 1 << page_block_size_log2; read by the kernels built
     // for any page size, which look up the page of each key row.

@@ -24,6 +24,22 @@ static void emulator_configure(int64_t seed, int64_t multiprocessor_count, int64
 }
 #else
 #define QUIRL_DISPATCH_KEY torch::kCUDA
+
+// The device build's own operators given CPU tensors: where they run, rather than
+// the dispatcher's list of backends. The original operators keep the dispatcher's text.
+static void refuse_cpu_tensors(const c10::OperatorHandle &op, torch::jit::Stack *stack) {
+    const std::vector<c10::Argument> &arguments = op.schema().arguments();
+    const size_t first = stack->size() - arguments.size();
+    std::string on_cpu;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const c10::IValue &value = (*stack)[first + i];
+        if (value.isTensor() && value.toTensor().is_cpu()) on_cpu += (on_cpu.empty() ? "" : ", ") + arguments[i].name();
+    }
+    const std::string &name = op.schema().name();
+    TORCH_CHECK_NOT_IMPLEMENTED(false, name.substr(name.find("::") + 2), " was given CPU tensors (", on_cpu,
+                                "), but the device build's operators take CUDA tensors: move them to the GPU, or call "
+                                "quirl.use_emulator() to run on the CPU");
+}
 #endif
 
 #define QUIRL_STRINGIFY_(x) #x
@@ -42,20 +58,26 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
 
     // The library's own operators: nothing is marked written but what is, so
     // torch.compile and functionalization take them as they are. Their cache is
-    // in q's dtype or float8_e4m3fn; kv_scale is a float8 cache's per-tensor
-    // scale, one float32 element on q's device (real = stored x kv_scale, none: 1).
+    // in q's dtype or float8_e4m3fn; a float8 cache's per-tensor scale (real =
+    // stored x scale, none: 1) is kv_scale, one float32 element on q's device, or
+    // kv_scale_value, a number passed to the kernel by value.
     m.def("mla_schedule(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> (Tensor tile_scheduler_metadata, "
           "Tensor num_splits)");
     m.impl("mla_schedule", QUIRL_DISPATCH_KEY, &mla_schedule);
     m.def("mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
-          "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor out, Tensor lse)");
+          "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, float? kv_scale_value=None) -> (Tensor out, "
+          "Tensor lse)");
     m.impl("mla_decode", QUIRL_DISPATCH_KEY, &mla_decode);
     m.def("mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
           "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
-          "Tensor? kv_scale=None) -> ()");
+          "Tensor? kv_scale=None, float? kv_scale_value=None) -> ()");
     m.impl("mla_decode_out", QUIRL_DISPATCH_KEY, &mla_decode_out);
     m.def("mla_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_heads_k, int num_sm_parts) -> int",
           &mla_workspace_size);
+#if !defined(QUIRL_EMULATION)
+    for (const char *name : {"mla_schedule", "mla_decode", "mla_decode_out"})
+        m.impl(name, torch::dispatch(c10::DispatchKey::CPU, torch::CppFunction::makeFromBoxedFunction<&refuse_cpu_tensors>()));
+#endif
 #if defined(QUIRL_EMULATION)
     m.def("emulator_configure(int seed, int multiprocessor_count, int major, int minor) -> ()", &emulator_configure);
 #endif

@@ -24,7 +24,7 @@ MAX_MULTIPROCESSORS = 160
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 REBUILD_HINT = (
-    "rebuild it against the installed PyTorch: `pip install --no-build-isolation --force-reinstall .` "
+    "rebuild it against the installed PyTorch: `pip install --no-build-isolation --no-deps --force-reinstall .` "
     "from the quirl source folder, or `./scripts/setup.sh` in a development clone"
 )
 INSTALL_HINT = (

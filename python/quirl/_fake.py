@@ -22,9 +22,25 @@ def schedule_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_
     return seqlens_k.new_empty((parts, 8)), seqlens_k.new_empty((seqlens_k.shape[0] + 1,))
 
 
-def attention_like(q: torch.Tensor, head_size_v: int) -> Tuple[torch.Tensor, torch.Tensor]:
+def attention_like(q: torch.Tensor, head_size_v: int, num_heads_k: int) -> Tuple[torch.Tensor, torch.Tensor]:
+    """(out, lse) with the operator's own strides: the kernels write the query heads
+    of each key/value head as rows (position, head), and the results are the
+    operator's views of those rows, copied only where no view has the caller's
+    order (lse is then a transposed view: strides (s * h, 1, h) for one key/value head)."""
     b, s, h, _ = q.shape
-    return q.new_empty((b, s, h, head_size_v)), q.new_empty((b, h, s), dtype=torch.float32)
+    if num_heads_k <= 0 or h % num_heads_k != 0:  # refused by the operator
+        return q.new_empty((b, s, h, head_size_v)), q.new_empty((b, h, s), dtype=torch.float32)
+    groups = h // num_heads_k
+    out_rows = q.new_empty((b, s * groups, num_heads_k, head_size_v))
+    lse_rows = q.new_empty((b, num_heads_k, s * groups), dtype=torch.float32)
+    out = out_rows.view(b, s, groups, num_heads_k, head_size_v).transpose(2, 3).reshape(b, s, h, head_size_v)
+    lse = lse_rows.view(b, num_heads_k, s, groups).transpose(2, 3).reshape(b, h, s)
+    return out, lse
+
+
+def key_heads(kcache: torch.Tensor) -> int:
+    """Key/value heads of a cache of 4 dimensions, or of 3 (one latent head)."""
+    return kcache.shape[2] if kcache.dim() == 4 else 1
 
 
 def check_same_device(q: torch.Tensor, **tensors: Optional[torch.Tensor]) -> None:
@@ -48,20 +64,21 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
           unknown_param):
         check_same_device(q, kcache=kcache, vcache=vcache_, seqlens_k=seqlens_k, block_table=block_table,
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
-        return list(attention_like(q, head_size_v))
+        return list(attention_like(q, head_size_v, key_heads(kcache)))
 
     torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)
 
     # The output is in q's dtype whatever the cache's (q's own or float8_e4m3fn).
     @torch.library.register_fake(f"{namespace}::mla_decode")
-    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None):
+    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None,
+          kv_scale_value=None):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
-        return attention_like(q, HEAD_DIM_V)
+        return attention_like(q, HEAD_DIM_V, key_heads(kcache))
 
     @torch.library.register_fake(f"{namespace}::mla_decode_out")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, out, lse, workspace,
-          kv_scale=None):
+          kv_scale=None, kv_scale_value=None):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
                           workspace=workspace, kv_scale=kv_scale)

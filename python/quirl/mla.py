@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import struct
 from typing import Optional, Tuple, Union
 
 import torch
@@ -77,9 +78,9 @@ def mha_fwd_kvcache_mla(
             :func:`get_mla_metadata` for the same ``cache_seqlens`` and heads.
         softmax_scale: scale of the query-key scores, required, finite and
             greater than 0. For absorbed MLA it is ``qk_head_dim ** -0.5`` of the
-            model before absorption, times the
-            squared rope scaling factor where the model scales its rope (DeepSeek-V3:
-            ``(128 + 64) ** -0.5 * mscale ** 2``), not ``576 ** -0.5``.
+            model before absorption, times the squared rope scaling factor where
+            the model scales its rope: 128 + 64 query-key channels before
+            absorption give ``(128 + 64) ** -0.5 * mscale ** 2``; never ``576 ** -0.5``.
         causal: mask the new tokens causally among themselves (they are the last
             ``seqlen_q`` positions of each sequence). Ignored when ``seqlen_q`` is 1.
         out: optional ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
@@ -97,10 +98,11 @@ def mha_fwd_kvcache_mla(
             that shares a byte with another or with any input tensor is refused
             (views of one storage whose bytes do not meet are accepted).
         kv_scale: a float8 cache's per-tensor scale, real = stored x kv_scale: a
-            Python float, or a one-element float32 tensor on q's device, which the
-            kernel reads when it runs (a captured CUDA graph then picks up a new
-            scale without re-capture; a float becomes a new tensor every call,
-            which capture does not allow). None means 1. Only for a float8_e4m3fn cache
+            Python float, passed to the kernel by value (no allocation, no copy;
+            a captured CUDA graph keeps the value it was captured with), or a
+            one-element float32 tensor on q's device, which the kernel reads when
+            it runs (a captured graph then picks up a new scale written into it
+            in place). None means 1. Only for a float8_e4m3fn cache
             (the block-scaled layout carries its own scales).
             It must be finite and greater than 0: a float that is not is refused,
             a tensor that is not stops the kernel with a device assertion.
@@ -141,15 +143,15 @@ def mha_fwd_kvcache_mla(
         ...                                      softmax_scale=192 ** -0.5, causal=True)
     """
     ops = _extension.ops()
+    kv_scale_value: Optional[float] = None
     if kv_scale is not None and not isinstance(kv_scale, torch.Tensor):
-        given = kv_scale
-        kv_scale = torch.tensor([float(given)], dtype=torch.float32)  # the float32 the kernel reads
-        if not (math.isfinite(kv_scale.item()) and kv_scale.item() > 0):
-            raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {given}")
-        kv_scale = kv_scale.to(q.device)
+        # By value in the kernel's parameters: no tensor, no copy to the device.
+        kv_scale_value, kv_scale = float(kv_scale), None
+        if not (math.isfinite(_as_float32(kv_scale_value)) and _as_float32(kv_scale_value) > 0):
+            raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {kv_scale_value}")
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
-                                      causal, kv_scale)
+                                      causal, kv_scale, kv_scale_value)
     if q.dim() != 4:
         raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has {q.dim()}")
     b, s, h, _ = q.shape
@@ -158,8 +160,16 @@ def mha_fwd_kvcache_mla(
     if lse is None:
         lse = q.new_empty((b, h, s), dtype=torch.float32)
     ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
-                               lse, workspace, kv_scale)
+                               lse, workspace, kv_scale, kv_scale_value)
     return out, lse
+
+
+def _as_float32(value: float) -> float:
+    """``value`` rounded to the float32 the kernel reads (inf where it overflows)."""
+    try:
+        return struct.unpack("f", struct.pack("f", value))[0]
+    except OverflowError:
+        return math.inf
 
 
 FP8_E4M3_MAX = 448.0  # the largest finite float8_e4m3fn value

@@ -25,11 +25,11 @@ struct EntryTarget {
     bool finishes;     // it ends at the sequence's last key
 };
 
-// Float8 caches: the per-tensor scale of the stored values (1 when none is given),
+// Float8 caches: the per-tensor scale of the stored values (the tensor's, else the record's),
 // checked to be finite and positive: it scales the scores, whose running
 // maximum and masked -inf entries assume a positive scale.
 QUIRL_DEVICE float cache_scale(const Quirl_fwd_mla_params &params) {
-    const float scale = params.kv_scale_ptr != nullptr ? *params.kv_scale_ptr : 1.0f;
+    const float scale = params.kv_scale_ptr != nullptr ? *params.kv_scale_ptr : params.kv_scale;
     QUIRL_DEVICE_CHECK(scale > 0.0f && scale <= FLT_MAX, "kv_scale: the float8 cache's scale is not finite and greater than 0");
     return scale;
 }

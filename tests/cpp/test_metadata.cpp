@@ -18,7 +18,7 @@ using Row = std::array<int, 5>;  // begin_idx, begin_seqlen, end_idx, end_seqlen
 struct Schedule {
     std::vector<Row> rows;
     std::vector<int> num_splits;
-    std::vector<int> raw;  // whole table, to check the reserved words
+    std::vector<int> raw;  // whole table, to check the reserved words are cleared
 };
 
 Schedule build_schedule(std::vector<int> seqlens, int parts) {
@@ -64,7 +64,7 @@ TEST(TileSchedule, WorkedExamples) {
         EXPECT_EQ(s.num_splits, c.num_splits);
         for (int r = 0; r < c.parts; ++r)
             for (int w = 5; w < TileSchedulerMetaDataSize; ++w)
-                EXPECT_EQ(s.raw[static_cast<size_t>(r * TileSchedulerMetaDataSize + w)], kSentinel) << "reserved word written";
+                EXPECT_EQ(s.raw[static_cast<size_t>(r * TileSchedulerMetaDataSize + w)], 0) << "reserved word not cleared";
     }
 }
 

@@ -21,13 +21,18 @@ def test_benchmark_prints_its_table(tmp_path):
 
 
 def test_peak_bandwidth_is_the_devices_own(monkeypatch):
-    """A device name that contains another entry's name ("GH200" holds "H200")
-    gets its own peak, not the first entry that matches."""
+    """Two transfers per memory clock (reported in kHz) over the bus width; no
+    figure where PyTorch does not report the memory clock."""
     monkeypatch.syspath_prepend(os.path.join(ROOT, "bench"))
+    import types
+
     import bench_decode
     import torch
 
-    for name, peak in [("NVIDIA GH200 480GB", 4000.0), ("NVIDIA H200", 4800.0), ("NVIDIA H100 80GB HBM3", 3352.0),
-                       ("NVIDIA H100 PCIe", 2039.0), ("NVIDIA A100-SXM4-80GB", None)]:
-        monkeypatch.setattr(torch.cuda, "get_device_name", lambda *args, name=name: name)
-        assert bench_decode.device_bandwidth() == peak, name
+    monkeypatch.setattr(torch.cuda, "current_device", lambda: 0)
+    for props, peak in [(dict(memory_clock_rate=2_619_000, memory_bus_width=5120), 3352.32),
+                        (dict(memory_clock_rate=1_593_000, memory_bus_width=5120), 2039.04),
+                        (dict(memory_clock_rate=0, memory_bus_width=5120), None), ({}, None)]:
+        monkeypatch.setattr(torch.cuda, "get_device_properties", lambda *args, props=props: types.SimpleNamespace(**props))
+        found = bench_decode.device_bandwidth()
+        assert found == peak if peak is None else abs(found - peak) < 1e-6, props

@@ -114,22 +114,35 @@ def _allocations(fn):
             if e.name.startswith("aten::empty") or (e.name == "[memory]" and e.cpu_memory_usage > 0)]
 
 
-def test_a_call_given_every_buffer_allocates_nothing(emu):
+@pytest.mark.parametrize("kv_scale", [None, "float", "tensor"], ids=["bfloat16 cache", "float8 cache, float scale",
+                                                                      "float8 cache, scale tensor"])
+def test_a_call_given_every_buffer_allocates_nothing(emu, kv_scale):
     """The captured-graph contract: with out, lse and workspace given (one key/value
-    head, two positions, so the log-sum-exp is staged), nothing is allocated; the
-    same call without a workspace allocates its scratch, which the probe must see."""
+    head, two positions, so the log-sum-exp is staged), nothing is allocated and
+    nothing read back to the host (a float8 cache's float scale travels by value);
+    the same call without a workspace allocates its scratch, which the probe must see."""
+    from torch.profiler import ProfilerActivity, profile
+
     batch = make_batch([700, 64, 0], 128, 1, 2, True, BF16, seed=2)
     quirl.use_emulator(multiprocessor_count=16)
     schedule, num_splits = schedule_for(batch, 128, 1, 2)
     out, lse, workspace = caller_buffers(batch, 2, 128, 1)
     kcache = batch.kcache.squeeze(2)
+    if kv_scale is not None:
+        kcache, scale_tensor = quirl.quantize_kv_cache_fp8(kcache)
+        batch.kcache = kcache.unsqueeze(2).double() * float(scale_tensor)
+        kv_scale = scale_tensor if kv_scale == "tensor" else float(scale_tensor)
 
     def call(ws):
         return lambda: quirl.mha_fwd_kvcache_mla(batch.q, kcache, batch.block_table, batch.seqlens, schedule, num_splits,
-                                                 softmax_scale=batch.scale, causal=True, out=out, lse=lse, workspace=ws)
+                                                 softmax_scale=batch.scale, causal=True, out=out, lse=lse, workspace=ws,
+                                                 kv_scale=kv_scale)
 
     assert _allocations(call(workspace)) == []
     assert len(_allocations(call(None))) >= 2
+    with profile(activities=[ProfilerActivity.CPU]) as prof:
+        call(workspace)()
+    assert not [e.name for e in prof.events() if e.name in ("aten::item", "aten::_local_scalar_dense")]
     assert_matches(out, lse, batch)
 
 

@@ -21,12 +21,12 @@ SCHEMAS = {
     "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
     "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits, "
     "int unknown_param) -> Tensor[]",
-    # The library's own decoding operators, with a float8 cache's optional scale last.
+    # The library's own decoding operators, with a float8 cache's optional scale last (a tensor or a number).
     "mla_decode": "mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
-    "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor out, Tensor lse)",
+    "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, float? kv_scale_value=None) -> (Tensor out, Tensor lse)",
     "mla_decode_out": "mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
     "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
-    "Tensor? kv_scale=None) -> ()",
+    "Tensor? kv_scale=None, float? kv_scale_value=None) -> ()",
 }
 
 

@@ -17,6 +17,18 @@ def test_result_is_a_list_of_two_tensors(emu):
     assert num_splits.tolist() == [0, 100]
 
 
+def test_equal_inputs_give_equal_bits(emu):
+    """Every word of every row is written (the reserved ones as 0), so a schedule
+    does not depend on the memory it lands in: here memory just freed with other bits."""
+    seqlens = torch.tensor([300, 70, 5000], dtype=torch.int32)
+    first, first_splits = emu.get_mla_metadata(seqlens, 64, 1)
+    for fill in (-1, 0x5A5A5A5A):
+        torch.full_like(first, fill)  # freed at once, for the next result of its size
+        again, splits = emu.get_mla_metadata(seqlens, 64, 1)
+        assert torch.equal(again, first) and torch.equal(splits, first_splits)
+    assert (first[:, 5:] == 0).all()
+
+
 @pytest.mark.parametrize(
     "sm_count, heads_k, rows, parts",
     [(132, 1, 128, 66), (132, 1, 64, 132), (132, 1, 1, 132), (132, 1, 65, 66), (132, 2, 128, 33), (7, 1, 64, 7), (132, 3, 200, 11)],

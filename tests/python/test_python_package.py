@@ -82,7 +82,11 @@ def test_stale_build_is_recognised_and_explained(built, built_cuda, installed, i
         assert message is None
     else:
         assert built in message and installed in message
-        assert "pip install --no-build-isolation" in message
+        # The rebuild must leave the installed PyTorch alone: with dependencies,
+        # pip would replace it by the newest release and the module would be stale again.
+        command = message.split("`")[1].split()
+        assert command[:2] == ["pip", "install"] and command[-1] == "."
+        assert {"--no-build-isolation", "--no-deps", "--force-reinstall"} == set(command[2:-1])
 
 
 def test_stale_module_is_refused_at_import(tmp_path):

@@ -1,0 +1,108 @@
+"""The library's own operators against PyTorch's operator contract
+(torch.library.opcheck: schema, autograd registration, fake kernel, AOT dispatch)
+on small emulator inputs, and their fake kernels under inductor.
+
+A new operator is one row of CASES."""
+
+from typing import Callable, Dict, NamedTuple, Tuple
+
+import pytest
+import torch
+
+import quirl
+from paged_cache import assert_matches, make_batch
+
+OPCHECK_TESTS = ("test_schema", "test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
+# Its schema check compares the arguments before and after the call with arithmetic
+# PyTorch's CPU kernels lack for float8 ("mul_cpu_reduced_float" not implemented).
+FLOAT8_CLONES = "PyTorch's schema check cannot compare float8_e4m3fn arguments on the CPU"
+
+
+class Case(NamedTuple):
+    operator: str
+    args: Callable[[], Tuple]
+    cannot_run: Dict[str, str] = {}  # opcheck test -> why PyTorch cannot run it on these inputs
+
+
+def schedule_args(seqlens, seqlen_q, heads_q, heads_kv):
+    return seqlens, seqlen_q * heads_q // heads_kv, heads_kv
+
+
+def decode_args(seqlens=(300, 70), heads_q=16, heads_kv=1, seqlen_q=2, fp8=False, scale_by_value=False, three_d=False):
+    """mla_decode's arguments: q, kcache, block_table, seqlens_k, schedule, num_splits, softmax_scale, causal, kv_scale,
+    kv_scale_value."""
+    def make():
+        batch = make_batch(list(seqlens), heads_q, heads_kv, seqlen_q, causal=seqlen_q > 1, seed=sum(seqlens))
+        kcache, kv_scale, kv_scale_value = batch.kcache, None, None
+        if fp8:
+            kcache, kv_scale = quirl.quantize_kv_cache_fp8(kcache)
+            if scale_by_value:
+                kv_scale, kv_scale_value = None, float(kv_scale)
+        if three_d:
+            kcache = kcache[:, :, 0]
+        schedule, num_splits = quirl.get_mla_metadata(*schedule_args(batch.seqlens, seqlen_q, heads_q, heads_kv))
+        return (batch.q, kcache, batch.block_table, batch.seqlens, schedule, num_splits, batch.scale, batch.causal, kv_scale,
+                kv_scale_value)
+    return make
+
+
+def decode_out_args(workspace=True, **decode):
+    def make():
+        q, kcache, block_table, seqlens, schedule, num_splits, scale, causal, kv_scale, kv_scale_value = decode_args(**decode)()
+        b, s, h, _ = q.shape
+        heads_kv = kcache.shape[2] if kcache.dim() == 4 else 1
+        out = q.new_empty((b, s, h, 512))
+        lse = torch.empty(b, h, s)
+        ws = torch.empty(quirl.mla_workspace_size(b, s, h, heads_kv, "cpu"), dtype=torch.uint8) if workspace else None
+        return (q, kcache, block_table, seqlens, schedule, num_splits, scale, causal, out, lse, ws, kv_scale, kv_scale_value)
+    return make
+
+
+CASES = {
+    "schedule": Case("mla_schedule", lambda: schedule_args(torch.tensor([300, 70, 5000], dtype=torch.int32), 2, 16, 1)),
+    "decode, 2 new tokens, one key head (lse a transposed view)": Case("mla_decode", decode_args()),
+    "decode, 2 new tokens, two key heads (results copied)": Case("mla_decode", decode_args(heads_kv=2)),
+    "decode, one new token, 3-D cache": Case("mla_decode", decode_args(seqlen_q=1, three_d=True)),
+    "decode, float8 cache, scale tensor": Case("mla_decode", decode_args(fp8=True), {"test_schema": FLOAT8_CLONES}),
+    "decode, float8 cache, scale by value": Case("mla_decode", decode_args(fp8=True, scale_by_value=True),
+                                                 {"test_schema": FLOAT8_CLONES}),
+    "decode_out, workspace": Case("mla_decode_out", decode_out_args()),
+    "decode_out, no workspace, two key heads": Case("mla_decode_out", decode_out_args(workspace=False, heads_kv=2)),
+}
+
+
+@pytest.mark.parametrize("test", OPCHECK_TESTS)
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_opcheck(emu, case, test):
+    operator, make_args, cannot_run = CASES[case]
+    if test in cannot_run:
+        pytest.skip(cannot_run[test])
+    torch.library.opcheck(getattr(emu, operator).default, make_args(), test_utils=test)
+
+
+@pytest.mark.parametrize("case", [c for c in sorted(CASES) if CASES[c].operator == "mla_decode"])
+def test_fake_results_have_the_real_strides(emu, case):
+    """Inductor compiles against the fake kernel's strides and asserts them on the real results."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    args = CASES[case].args()
+    real = emu.mla_decode(*args)
+    with FakeTensorMode(allow_non_fake_inputs=False) as mode:
+        fake = emu.mla_decode(*[mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args])
+    assert [(t.shape, t.stride(), t.dtype) for t in fake] == [(t.shape, t.stride(), t.dtype) for t in real]
+
+
+def test_inductor_compiles_the_allocating_call_with_two_new_tokens(emu):
+    batch = make_batch([300, 70], heads_q=16, seqlen_q=2, causal=True, seed=5)
+
+    def step(q, kcache, block_table, seqlens):
+        schedule, num_splits = quirl.get_mla_metadata(seqlens, 2 * 16, 1)
+        out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=batch.scale,
+                                             causal=True)
+        return out * 1, lse + 0  # inductor's own kernels read the results through their strides
+
+    torch._dynamo.reset()
+    # A cached compilation would keep the strides of the fake kernel it was compiled with.
+    with torch._inductor.config.patch(force_disable_caches=True):
+        out, lse = torch.compile(step, backend="inductor", fullgraph=True)(batch.q, batch.kcache, batch.block_table, batch.seqlens)
+    assert_matches(out, lse, batch)
