@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_epilogue.h"
@@ -79,9 +80,17 @@ QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
 }
 
 // Warp group 1: keeps two key tiles in flight (the copy of tile n - 2 is issued
-// once both value products of tile n have read its stage, while tile n - 1 may
-// still be landing), looks pages up one copy ahead, and accumulates channels
-// 256..511 from the P that warp group 0 hands over.
+// as the products of tile n release its stage, while tile n - 1 may still be
+// landing), looks pages up two copies ahead, and accumulates channels 256..511
+// from the P that warp group 0 hands over. The protocol is the table beside
+// SharedStorageMLA.
+//
+// A 16-bit cache's stage n % 2 is refilled in three parts, each as soon as the
+// last product reading those channel blocks is done: the rope block (read by S
+// only, complete before P is handed over) while this group's P V is in flight,
+// blocks 4..7 after its wait, and blocks 0..3 after warp group 0's P V
+// (kStageFree). Only the last part lies between warp group 0's P V and the
+// next block barrier.
 //
 // A float8 cache has two byte stages but one converted tile, smem_k, which the
 // products of tile n read until both warp groups' P V of tile n completes. So
@@ -111,11 +120,12 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     // A float8 tile as bytes, else as Elements: strides count elements either way.
     using CacheWord = std::conditional_t<kConverted, uint8_t, Element>;
     constexpr int kBlockN = Kernel_traits::kBlockN;
-    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0 converts [0, 4)
+    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0's value blocks [0, 4)
     constexpr int kRopeBlocks = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;      // [8, 9): read by S only
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
     const CacheWord *k_base = static_cast<const CacheWord *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
+    using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
 
     // An entry without tiles reads no query: nothing then lands on the overlay
     // members that warp group 0 writes at its end.
@@ -126,32 +136,41 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     constexpr int kAhead = Kernel_traits::kStages;
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
     if (has_tiles) {
-        // The pages first: their latency hides behind the query copies.
+        // The pages first. They are checked before the query copy: a vote after
+        // that copy's per-row branches is one the compiler cannot prove converged.
         const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
         const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
+        const Rows first_rows = first.rows(k_base, params, n_first);
+        Rows second_rows{};
+        if (n_second >= e.n_block_min) second_rows = second.rows(k_base, params, n_second);
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
         Copy::template copy<false>(storage.smem_q, StridedRows<Element, index_t>{q_tile, params.q_row_stride},
                                    params.seqlen_q - Kernel_traits::kBlockM * m_block, tidx);
         if constexpr (kConverted) {
-            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first.rows(k_base, params, n_first),
+            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first_rows,
                                      e.seqlen_k - kBlockN * n_first, tidx);
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second.rows(k_base, params, n_second), kBlockN, tidx);
+                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second_rows, kBlockN, tidx);
         } else {
-            Copy::template copy<true>(storage.smem_k[n_first % kAhead], first.rows(k_base, params, n_first),
+            Copy::template copy<true>(storage.smem_k[n_first % kAhead], first_rows,
                                       e.seqlen_k - kBlockN * n_first, tidx);
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
-                Copy::template copy<false>(storage.smem_k[n_second % kAhead], second.rows(k_base, params, n_second), kBlockN, tidx);
+                Copy::template copy<false>(storage.smem_k[n_second % kAhead], second_rows, kBlockN, tidx);
         }
     }
     dev::cp_async_commit();
     prefetch.valid = false;
-    Pages next = e.n_block_max - 1 - kAhead >= e.n_block_min
-                     ? Pages::lookup(params, e.batch, e.n_block_max - 1 - kAhead, e.seqlen_k, tidx)
-                     : Pages{};
+    // The iteration of tile n copies tile n - kAhead with `ahead` and then looks
+    // up tile n - kAhead - 2: a lookup's loads have a whole iteration to land
+    // before its check.
+    auto lookup_below = [&](int n_block) {
+        return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
+    };
+    Pages ahead = lookup_below(n_first - kAhead);
+    Pages further = lookup_below(n_first - kAhead - 1);
     if constexpr (kConverted) {
         // Float8: the first tile is converted before the loop, both tiles' copies issued.
         if (has_tiles) {
@@ -170,14 +189,18 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     int next_seqlen_k = 0;
     for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
+        const int refill_tile = n_block - kAhead;
+        const bool has_refill = refill_tile >= e.n_block_min;
+        typename Copy::Sources refill{};
         if constexpr (kConverted) {
             // The converted tile was fenced by its converters; the byte stage of
             // tile n was read by them before this barrier, so tile n - 2 follows.
             dev::syncthreads();
-            if (n_block - kAhead >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], next.rows(k_base, params, n_block - kAhead), kBlockN,
-                                          tidx);
+            if (has_refill)
+                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
             dev::cp_async_commit();
+            ahead = further;
+            further = lookup_below(refill_tile - 2);
             if (n_block - 1 >= e.n_block_min) {
                 dev::cp_async_wait<kAhead - 1>();  // tile n - 1; tile n - 2 stays in flight
                 dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
@@ -186,6 +209,9 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             dev::cp_async_wait<kAhead - 1>();  // tile n has landed; tile n - 1 may not have
             dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
             dev::syncthreads();
+            if (has_refill) refill = Copy::sources(ahead.rows(k_base, params, refill_tile), tidx);
+            ahead = further;
+            further = lookup_below(refill_tile - 2);
         }
         dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
@@ -207,15 +233,15 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             });
             if (convert_next) Fp8::template convert<kOwnBlocks, kRopeBlocks>(storage.smem_k, next_tile, tidx);
         } else {
-            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o);
-
+            Element *stage = storage.smem_k[n_block % kAhead];
+            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
+                if (has_refill) Copy::template copy_blocks<kRopeBlocks, Kernel_traits::kNChannelBlocks>(stage, refill, tidx);
+            });
+            if (has_refill) Copy::template copy_blocks<kOwnBlocks, kRopeBlocks>(stage, refill, tidx);
             dev::named_barrier_sync(MlaBarrier::kStageFree, Kernel_traits::kNThreads);
-            if (n_block - kAhead >= e.n_block_min)
-                Copy::template copy<false>(storage.smem_k[n_block % kAhead], next.rows(k_base, params, n_block - kAhead), kBlockN,
-                                           tidx);
+            if (has_refill) Copy::template copy_blocks<0, kOwnBlocks>(stage, refill, tidx);
             dev::cp_async_commit();
         }
-        if (n_block - 1 - kAhead >= e.n_block_min) next = Pages::lookup(params, e.batch, n_block - 1 - kAhead, e.seqlen_k, tidx);
         if (n_block == e.n_block_min && has_next) {
             // Only a first page the next entry's head checks will accept is read
             // here; otherwise that entry reads its own and its checks stop it.
