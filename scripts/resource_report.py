@@ -78,7 +78,17 @@ class Instr:
 
 
 SCORE_MMA = re.compile(r"HGMMA\.64x64x16")
-VALUE_MMA = re.compile(r"HGMMA\.64x256x16")
+VALUE_MMA = re.compile(r"HGMMA\.64x(?:256|128)x16")
+VALUE_MMA_HALF = re.compile(r"HGMMA\.64x128x16")
+
+
+def value_batch(ins: List["Instr"], path) -> bool:
+    """Whether a path holds one whole value product: four m64n256 steps, or
+    eight m64n128 steps when it runs as two batches of 128 channels."""
+    whole = count(ins, path, VALUE_MMA.pattern) - count(ins, path, VALUE_MMA_HALF.pattern)
+    return 2 * whole + count(ins, path, VALUE_MMA_HALF.pattern) == 8
+
+
 PATH_LIMIT = 4096
 
 
@@ -164,13 +174,13 @@ def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, 
     if fp8:
         paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[group]]
     if group == 0:
-        full = [p for p in paths if count(ins, p, SCORE_MMA.pattern) == 36 and count(ins, p, VALUE_MMA.pattern) == 4]
+        full = [p for p in paths if count(ins, p, SCORE_MMA.pattern) == 36 and value_batch(ins, p)]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
     else:
         copies = FP8_TILE_COPIES if fp8 else 36
-        full = [p for p in paths if count(ins, p, r"LDGSTS") == copies and count(ins, p, VALUE_MMA.pattern) == 4]
+        full = [p for p in paths if count(ins, p, r"LDGSTS") == copies and value_batch(ins, p)]
     if not full:
         return "?", f"warp group {group}: no path with a whole tile's products"
     fmul = sorted({count(ins, p, r"FMUL") for p in full})

@@ -95,18 +95,19 @@ QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
 // A float8 cache has two byte stages but one converted tile, smem_k, which the
 // products of tile n read until both warp groups' P V of tile n completes. So
 // tile n - 1 is converted right after that, and each warp group converts the
-// channel blocks it was the last to read: warp group 0 blocks 0..3 (its value
-// channels) after its own P V wait; warp group 1 block 8 (the rope channels,
-// which only S read) while its own P V batch is in flight, and blocks 4..7 (its
-// value channels) after that batch's wait, while warp group 0 may still run its
-// P V on blocks 0..3. That leaves four blocks per group after the products. No
-// barrier is needed between a product and the conversion that overwrites its
-// operand, the two halves run in parallel, and both overlap the asynchronous
-// copy of tile n - 2, which goes into the byte stage tile n left (converted
-// before this iteration's block barrier, so it is issued right after that
-// barrier, without kStageFree). Warp group 1 publishes tile n - 1's bytes to
-// warp group 0 on kFp8TileLanded; the block barrier at the next iteration's
-// head publishes the converted tile to both groups' MMAs.
+// channel blocks it was the last to read. A P V runs as two batches of 128
+// channels, and each group converts the two blocks its first batch read while
+// its second batch is in flight: warp group 0 blocks 0, 1 then and 2, 3 after its
+// wait; warp group 1 block 8 (the rope channels, which only S read) while both
+// its batches are in flight, 4, 5 during the second, 6, 7 after its wait. That
+// leaves two blocks per group after the products. No barrier is needed between
+// a product and the conversion that overwrites its operand, the two halves run
+// in parallel, and both overlap the asynchronous copy of tile n - 2, which goes
+// into the byte stage tile n left (converted before this iteration's block
+// barrier, so it is issued right after that barrier, without kStageFree). Warp
+// group 1 publishes tile n - 1's bytes to warp group 0 on kFp8TileLanded; the
+// block barrier at the next iteration's head publishes the converted tile to
+// both groups' MMAs. The table beside SharedStorageMLAFp8 lists the hand-overs.
 template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                  const BatchEntry &e, int m_block, int head, EntryPrefetch<KeyPages<Kernel_traits>> &prefetch,
@@ -228,10 +229,17 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if constexpr (kConverted) {
             const bool convert_next = n_block - 1 >= e.n_block_min;
             const uint8_t *next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
-            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
-                if (convert_next) Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, next_tile, tidx);
-            });
-            if (convert_next) Fp8::template convert<kOwnBlocks, kRopeBlocks>(storage.smem_k, next_tile, tidx);
+            constexpr int kHalf = kOwnBlocks + kOwnBlocks / 2;  // blocks [4, 6) are read by the first half of this group's P V
+            TileMma<Kernel_traits>::values_in_halves(
+                p, key_tile<Kernel_traits>(storage, n_block), 1, o,
+                [&] {
+                    if (convert_next)
+                        Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks, false>(storage.smem_k, next_tile, tidx);
+                },
+                [&] {
+                    if (convert_next) Fp8::template convert<kOwnBlocks, kHalf, false>(storage.smem_k, next_tile, tidx);
+                });
+            if (convert_next) Fp8::template convert<kHalf, kRopeBlocks>(storage.smem_k, next_tile, tidx);
         } else {
             Element *stage = storage.smem_k[n_block % kAhead];
             TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
@@ -344,14 +352,22 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
         dev::named_barrier_arrive(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
         rescale_output(o, scale_o);
-        TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 0, o);
         if constexpr (kConverted) {
-            if (n_block - 1 >= e.n_block_min) {
-                dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-                Fp8::template convert<0, kOwnBlocks>(storage.smem_k, storage.smem_k8[(n_block - 1) % Kernel_traits::kStages], tidx);
-            }
+            // Blocks 0, 1 of tile n - 1 are converted while the second half of
+            // this group's P V still reads blocks 2, 3 (see producer_entry).
+            const bool convert_next = n_block - 1 >= e.n_block_min;
+            const uint8_t *next_tile = storage.smem_k8[(n_block - 1) % Kernel_traits::kStages];
+            TileMma<Kernel_traits>::values_in_halves(
+                p, key_tile<Kernel_traits>(storage, n_block), 0, o, typename TileMma<Kernel_traits>::NoWork{}, [&] {
+                    if (convert_next) {
+                        dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+                        Fp8::template convert<0, kOwnBlocks / 2, false>(storage.smem_k, next_tile, tidx);
+                    }
+                });
+            if (convert_next) Fp8::template convert<kOwnBlocks / 2, kOwnBlocks>(storage.smem_k, next_tile, tidx);
         } else {
-            dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill the stage
+            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 0, o);
+            dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill blocks 0..3
         }
     }
 

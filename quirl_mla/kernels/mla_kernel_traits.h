@@ -151,6 +151,22 @@ struct SharedStorageMLA {
 //   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
 //   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+//
+// The tile loop's protocol, tile n in byte stage s = n % 2 (see producer_entry):
+//
+//   buffer             written by                            handed over by                  read by                 free again after
+//   smem_k8[s]         WG1 cp.async of tile n, issued after  wait_group 1 (tile n - 1 may    the conversion of n     the block barrier at tile n's
+//                      the block barrier of tile n + 2       still land), kFp8TileLanded     by both groups          head (both converted it before)
+//   smem_k block 8     WG1, during its P V(n + 1)            fence.proxy.async by each       S(n)                    S(n), done before kSoftmaxReady(n)
+//   smem_k 4, 5        WG1, after half 1 of its P V(n + 1)   converting thread, then the     S(n), WG1 P V(n) half 1 WG1's wait for that half
+//   smem_k 6, 7        WG1, after its P V(n + 1)             block barrier at tile n's head  S(n), WG1 P V(n) half 2 WG1's wait for P V(n)
+//   smem_k 0, 1        WG0, after half 1 of its P V(n + 1)                                   S(n), WG0 P V(n) half 1 WG0's wait for that half
+//   smem_k 2, 3        WG0, after its P V(n + 1)                                             S(n), WG0 P V(n) half 2 WG0's wait for P V(n)
+//   smem_p, scale      as SharedStorageMLA
+//
+// A value product is two batches of 128 channels, so that each group converts
+// the two blocks its first batch read while its second batch runs: two of a
+// group's blocks lie after its products instead of four.
 template <class Kernel_traits>
 struct SharedStorageMLAFp8 {
     using Element = typename Kernel_traits::Element;
