@@ -90,7 +90,21 @@ class Instr:
 
 
 SCORE_MMA = re.compile(r"HGMMA\.64x64x16")
-VALUE_MMA = re.compile(r"HGMMA\.64x256x16")
+VALUE_MMA = re.compile(r"HGMMA\.64x(?:256|128)x16")
+VALUE_MMA_HALF = re.compile(r"HGMMA\.64x128x16")
+
+
+VALUE_STEPS_PER_TILE = 8
+
+
+def value_steps(ins: List["Instr"], path) -> int:
+    """The value MMAs of a path in m64n128 steps, an m64n256 counting two: a
+    tile's value product is VALUE_STEPS_PER_TILE whether it runs as four m64n256
+    steps or as two batches of 128 channels (eight m64n128 steps)."""
+    half = count(ins, path, VALUE_MMA_HALF.pattern)
+    return 2 * (count(ins, path, VALUE_MMA.pattern) - half) + half
+
+
 PATH_LIMIT = 4096
 
 
@@ -175,9 +189,10 @@ def writes_minus_inf(x: Instr) -> bool:
 
 def whole_tiles(work: int, values: int, per_tile: int) -> int:
     """Tiles an iteration handles when it holds `work` score MMAs or copies (per_tile of them
-    a tile) and `values` value MMAs (4 a tile) for the same number of tiles; 0 otherwise."""
-    tiles = values // 4
-    return tiles if tiles > 0 and values == 4 * tiles and work == per_tile * tiles else 0
+    a tile) and `values` value steps (value_steps, VALUE_STEPS_PER_TILE a tile) for the same
+    number of tiles; 0 otherwise."""
+    tiles = values // VALUE_STEPS_PER_TILE
+    return tiles if tiles > 0 and values == VALUE_STEPS_PER_TILE * tiles and work == per_tile * tiles else 0
 
 
 @dataclass
@@ -223,18 +238,18 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
         # The conversion of the next tile runs on every tile but the entry's last.
         most = max(count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
         paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == most]
-        tiles = max(1, count(ins, paths[0], VALUE_MMA.pattern) // 4)
+        tiles = max(1, value_steps(ins, paths[0]) // VALUE_STEPS_PER_TILE)
         if most != FP8_TILE_CONVERSIONS[cache][group] * tiles:
             return None, (f"warp group {group}: {most} e4m3 conversions on the steady path, expected "
                           f"{FP8_TILE_CONVERSIONS[cache][group] * tiles}")
     if group == 0:
-        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), count(ins, p, VALUE_MMA.pattern), 36)]
+        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
     else:
         copies = FP8_TILE_COPIES[cache] if cache else 36
-        full = [p for p in paths if whole_tiles(count(ins, p, r"LDGSTS"), count(ins, p, VALUE_MMA.pattern), copies)]
+        full = [p for p in paths if whole_tiles(count(ins, p, r"LDGSTS"), value_steps(ins, p), copies)]
     full = [p for p in full if not any(writes_minus_inf(ins[i]) for i in p)]
     if not full:
         return None, f"warp group {group}: no path with a whole tile's products"

@@ -208,8 +208,10 @@ def instances(kernels: List[report.Kernel], names: Dict[str, str]) -> List[Insta
 def period(inst: Instance, kind: str, ldg_latency: int) -> Period:
     """Cycles between tiles of an instance, rescale `kind` ("skipped" or "run")."""
     p = replay_period(inst.steps[kind], TIMING, ldg_latency)
-    # An iteration may handle several tiles (4 value MMAs of warp group 0 each): figures are per tile.
-    tiles = max(1, sum(1 for s in inst.steps[kind][0] if s.instr.op.startswith("HGMMA.64x256")) // 4)
+    # An iteration may handle several tiles (one value product of warp group 0 each: four m64n256
+    # MMAs, or eight m64n128 as two batches of 128 channels): figures are per tile.
+    wg0 = [s.instr for s in inst.steps[kind][0]]
+    tiles = max(1, report.value_steps(wg0, range(len(wg0))) // report.VALUE_STEPS_PER_TILE)
     p.tiles = tiles
     p.cycles /= tiles
     p.tensor //= tiles
@@ -243,6 +245,12 @@ CASES: List[Case] = [
     Case("float8 cache, bf16 q, 16 heads", 16, 1, FP8_ROW, {"element": "bfloat16_t", "cache": "float_e4m3_t", "pages": "page 64"},
          reference="bf16 cache, 16 heads x 1 token"),
     Case("float8 cache, bf16 q, 128 heads", 128, 1, FP8_ROW, {"element": "bfloat16_t", "cache": "float_e4m3_t", "pages": "page 64"},
+         reference="bf16 cache, 128 heads x 1 token"),
+    Case("block-scaled float8 656-byte rows, bf16 q, 16 heads", 16, 1, BLOCK_SCALED_ROW,
+         {"element": "bfloat16_t", "cache": "BlockScaledE4m3", "pages": "page 64", "block_scaled": "yes"},
+         reference="bf16 cache, 16 heads x 1 token"),
+    Case("block-scaled float8 656-byte rows, bf16 q, 128 heads", 128, 1, BLOCK_SCALED_ROW,
+         {"element": "bfloat16_t", "cache": "BlockScaledE4m3", "pages": "page 64", "block_scaled": "yes"},
          reference="bf16 cache, 128 heads x 1 token"),
     Case("bf16 cache, 128 heads, pages of 1", 128, 1, BF16_ROW, {"cache": "bfloat16_t", "pages": "any page"}, page=1),
     Case("bf16 cache, 128 heads, pages of 16", 128, 1, BF16_ROW, {"cache": "bfloat16_t", "pages": "any page"}, page=16),

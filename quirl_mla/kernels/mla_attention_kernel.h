@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_epilogue.h"
@@ -84,30 +85,42 @@ QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
 }
 
 // Warp group 1: keeps two key tiles in flight (the copy of tile n - 2 is issued
-// once both value products of tile n have read its stage, while tile n - 1 may
-// still be landing), looks pages up one copy ahead, and accumulates channels
-// 256..511 from the P that warp group 0 hands over.
+// as the products of tile n release its stage, while tile n - 1 may still be
+// landing), looks pages up two copies ahead, and accumulates channels 256..511
+// from the P that warp group 0 hands over. The protocol is the table beside
+// SharedStorageMLA.
+//
+// A 16-bit cache's stage n % 2 is refilled in three parts, each as soon as the
+// last product reading those channel blocks is done: the rope block (read by S
+// only, complete before P is handed over) while this group's P V is in flight,
+// blocks 4..7 after its wait, and blocks 0..3 after warp group 0's P V
+// (kStageFree). Only the last part lies between warp group 0's P V and the
+// next block barrier.
 //
 // A float8 cache has two byte stages but one converted tile, smem_k, which the
 // products of tile n read until both warp groups' P V of tile n completes. So
 // tile n - 1 is converted right after that, and each warp group converts the
-// channel blocks it was the last to read: warp group 0 blocks 0..3 (its value
-// channels) after its own P V wait; warp group 1 block 8 (the rope channels,
-// which only S read) while its own P V batch is in flight, and blocks 4..7 (its
-// value channels) after that batch's wait, while warp group 0 may still run its
-// P V on blocks 0..3. That leaves four blocks per group after the products. No
-// barrier is needed between a product and the conversion that overwrites its
-// operand, the two halves run in parallel, and both overlap the asynchronous
-// copy of tile n - 2, which goes into the byte stage tile n left (converted
-// before this iteration's block barrier, so it is issued right after that
-// barrier, without kStageFree). Warp group 1 publishes tile n - 1's bytes to
-// warp group 0 on kFp8TileLanded; the block barrier at the next iteration's
-// head publishes the converted tile to both groups' MMAs.
+// channel blocks it was the last to read. A P V runs as two batches of 128
+// channels, and each group converts the two blocks its first batch read while
+// its second batch is in flight: warp group 0 blocks 0, 1 then, and 2, 3 after its
+// wait; warp group 1 block 8 (the rope channels, which only S read) while both
+// its batches are in flight, 4, 5 during the second, 6, 7 after its wait. That
+// leaves two blocks per group after the products. No barrier is needed between
+// a product and the conversion that overwrites its operand, the two halves run
+// in parallel, and both overlap the asynchronous copy of tile n - 2, which goes
+// into the byte stage tile n left (converted before this iteration's block
+// barrier, so it is issued right after that barrier, without kStageFree). Warp
+// group 1 publishes tile n - 1's bytes to warp group 0 on kFp8TileLanded; the
+// block barrier at the next iteration's head publishes the converted tile to
+// both groups' MMAs. The table beside SharedStorageMLAFp8 lists the hand-overs.
 //
 // A block-scaled cache's rope channels are not staged: warp group 1 copies
 // tile n - 1's into block 8 of smem_k where the float8 path converts that
-// block (while its P V batch of tile n is in flight), and waits for them, with
-// the rest of its copies, before the next iteration's block barrier.
+// block (while both its P V batches of tile n are in flight, which read blocks
+// 4..7 only), and waits for them, with the rest of its copies, before the next
+// iteration's block barrier. The fence.proxy.async after that wait also
+// covers its conversions of blocks 6, 7, which therefore skip their own. The
+// table beside SharedStorageMLAFp8Blockwise lists its hand-overs.
 template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                  const BatchEntry &e, int m_block, int head, EntryPrefetch<KeyPages<Kernel_traits>> &prefetch,
@@ -122,12 +135,13 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     // A float8 tile as bytes, else as Elements: strides count elements either way.
     using CacheWord = std::conditional_t<kConverted, uint8_t, Element>;
     constexpr int kBlockN = Kernel_traits::kBlockN;
-    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0 converts [0, 4)
+    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0's value blocks [0, 4)
     constexpr int kRopeBlocks = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;      // [8, 9): read by S only
     constexpr int kConvertedEnd = kBlockScaled ? kRopeBlocks : Kernel_traits::kNChannelBlocks;
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
     const CacheWord *k_base = static_cast<const CacheWord *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
+    using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
 
     // An entry without tiles reads no query: nothing then lands on the overlay
     // members that warp group 0 writes at its end.
@@ -139,36 +153,45 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
     Pages rope_pages{};  // block-scaled: the pages of the tile whose rope channels are copied next
     if (has_tiles) {
-        // The pages first: their latency hides behind the query copies.
+        // The pages first. They are checked before the query copy: a vote after
+        // that copy's per-row branches is one the compiler cannot prove converged.
         const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
         const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
+        const Rows first_rows = first.rows(k_base, params, n_first);
+        Rows second_rows{};
+        if (n_second >= e.n_block_min) second_rows = second.rows(k_base, params, n_second);
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
         Copy::template copy<false>(storage.smem_q, StridedRows<Element, index_t>{q_tile, params.q_row_stride},
                                    params.seqlen_q - Kernel_traits::kBlockM * m_block, tidx);
         if constexpr (kConverted) {
-            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first.rows(k_base, params, n_first),
+            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first_rows,
                                      e.seqlen_k - kBlockN * n_first, tidx);
             if constexpr (kBlockScaled) {
-                Fp8::template copy_rope<true>(storage.smem_k, first.rows(k_base, params, n_first), e.seqlen_k - kBlockN * n_first, tidx);
+                Fp8::template copy_rope<true>(storage.smem_k, first_rows, e.seqlen_k - kBlockN * n_first, tidx);
                 rope_pages = second;
             }
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second.rows(k_base, params, n_second), kBlockN, tidx);
+                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second_rows, kBlockN, tidx);
         } else {
-            Copy::template copy<true>(storage.smem_k[n_first % kAhead], first.rows(k_base, params, n_first),
+            Copy::template copy<true>(storage.smem_k[n_first % kAhead], first_rows,
                                       e.seqlen_k - kBlockN * n_first, tidx);
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
-                Copy::template copy<false>(storage.smem_k[n_second % kAhead], second.rows(k_base, params, n_second), kBlockN, tidx);
+                Copy::template copy<false>(storage.smem_k[n_second % kAhead], second_rows, kBlockN, tidx);
         }
     }
     dev::cp_async_commit();
     prefetch.valid = false;
-    Pages next = e.n_block_max - 1 - kAhead >= e.n_block_min
-                     ? Pages::lookup(params, e.batch, e.n_block_max - 1 - kAhead, e.seqlen_k, tidx)
-                     : Pages{};
+    // The iteration of tile n copies tile n - kAhead with `ahead` and then looks
+    // up tile n - kAhead - 2: a lookup's loads have a whole iteration to land
+    // before its check.
+    auto lookup_below = [&](int n_block) {
+        return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
+    };
+    Pages ahead = lookup_below(n_first - kAhead);
+    Pages further = lookup_below(n_first - kAhead - 1);
     if constexpr (kConverted) {
         // Float8: the first tile is converted before the loop, both tiles' copies issued.
         if (has_tiles) {
@@ -187,6 +210,10 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     int next_seqlen_k = 0;
     for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
+        const int refill_tile = n_block - kAhead;
+        const bool has_refill = refill_tile >= e.n_block_min;
+        typename Copy::Sources refill{};
+        Pages later_rope_pages{};  // block-scaled: tile n - 2's, whose rope channels the next iteration copies
         if constexpr (kConverted) {
             // The converted tile was fenced by its converters; the byte stage of
             // tile n was read by them before this barrier, so tile n - 2 follows.
@@ -195,10 +222,12 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
                 dev::fence_proxy_async();  // the rope channels are read by the async proxy
             }
             dev::syncthreads();
-            if (n_block - kAhead >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], next.rows(k_base, params, n_block - kAhead), kBlockN,
-                                          tidx);
+            if (has_refill)
+                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
             dev::cp_async_commit();
+            if constexpr (kBlockScaled) later_rope_pages = ahead;
+            ahead = further;
+            further = lookup_below(refill_tile - 2);
             if (n_block - 1 >= e.n_block_min) {
                 dev::cp_async_wait<kAhead - 1>();  // tile n - 1; tile n - 2 stays in flight
                 dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
@@ -207,6 +236,9 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             dev::cp_async_wait<kAhead - 1>();  // tile n has landed; tile n - 1 may not have
             dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
             dev::syncthreads();
+            if (has_refill) refill = Copy::sources(ahead.rows(k_base, params, refill_tile), tidx);
+            ahead = further;
+            further = lookup_below(refill_tile - 2);
         }
         dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
@@ -223,28 +255,36 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if constexpr (kConverted) {
             const bool convert_next = n_block - 1 >= e.n_block_min;
             const auto &next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
-            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
-                if constexpr (kBlockScaled) {
-                    if (convert_next)
-                        Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
-                    dev::cp_async_commit();
-                } else {
-                    if (convert_next)
-                        Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, next_tile, tidx);
-                }
-            });
-            if (convert_next) Fp8::template convert<kOwnBlocks, kRopeBlocks>(storage.smem_k, next_tile, tidx);
-            if constexpr (kBlockScaled) rope_pages = next;
+            constexpr int kHalf = kOwnBlocks + kOwnBlocks / 2;  // blocks [4, 6) are read by the first half of this group's P V
+            TileMma<Kernel_traits>::values_in_halves(
+                p, key_tile<Kernel_traits>(storage, n_block), 1, o,
+                [&] {
+                    // Block 8 is read by S(n) only, which completed before P was handed over.
+                    if constexpr (kBlockScaled) {
+                        if (convert_next)
+                            Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
+                        dev::cp_async_commit();
+                    } else {
+                        if (convert_next)
+                            Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks, false>(storage.smem_k, next_tile, tidx);
+                    }
+                },
+                [&] {
+                    if (convert_next) Fp8::template convert<kOwnBlocks, kHalf, false>(storage.smem_k, next_tile, tidx);
+                });
+            // A block-scaled tile's last blocks are fenced with its rope channels at the next iteration's head.
+            if (convert_next) Fp8::template convert<kHalf, kRopeBlocks, !kBlockScaled>(storage.smem_k, next_tile, tidx);
+            if constexpr (kBlockScaled) rope_pages = later_rope_pages;
         } else {
-            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o);
-
+            Element *stage = storage.smem_k[n_block % kAhead];
+            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
+                if (has_refill) Copy::template copy_blocks<kRopeBlocks, Kernel_traits::kNChannelBlocks>(stage, refill, tidx);
+            });
+            if (has_refill) Copy::template copy_blocks<kOwnBlocks, kRopeBlocks>(stage, refill, tidx);
             dev::named_barrier_sync(MlaBarrier::kStageFree, Kernel_traits::kNThreads);
-            if (n_block - kAhead >= e.n_block_min)
-                Copy::template copy<false>(storage.smem_k[n_block % kAhead], next.rows(k_base, params, n_block - kAhead), kBlockN,
-                                           tidx);
+            if (has_refill) Copy::template copy_blocks<0, kOwnBlocks>(stage, refill, tidx);
             dev::cp_async_commit();
         }
-        if (n_block - 1 - kAhead >= e.n_block_min) next = Pages::lookup(params, e.batch, n_block - 1 - kAhead, e.seqlen_k, tidx);
         if (n_block == e.n_block_min && has_next) {
             // Only a first page the next entry's head checks will accept is read
             // here; otherwise that entry reads its own and its checks stop it.
@@ -347,14 +387,22 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
         dev::named_barrier_arrive(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
         rescale_output(o, scale_o);
-        TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 0, o);
         if constexpr (kConverted) {
-            if (n_block - 1 >= e.n_block_min) {
-                dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-                Fp8::template convert<0, kOwnBlocks>(storage.smem_k, storage.smem_k8[(n_block - 1) % Kernel_traits::kStages], tidx);
-            }
+            // Blocks 0, 1 of tile n - 1 are converted while the second half of
+            // this group's P V still reads blocks 2, 3 (see producer_entry).
+            const bool convert_next = n_block - 1 >= e.n_block_min;
+            const auto &next_tile = storage.smem_k8[(n_block - 1) % Kernel_traits::kStages];
+            TileMma<Kernel_traits>::values_in_halves(
+                p, key_tile<Kernel_traits>(storage, n_block), 0, o, typename TileMma<Kernel_traits>::NoWork{}, [&] {
+                    if (convert_next) {
+                        dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+                        Fp8::template convert<0, kOwnBlocks / 2, false>(storage.smem_k, next_tile, tidx);
+                    }
+                });
+            if (convert_next) Fp8::template convert<kOwnBlocks / 2, kOwnBlocks>(storage.smem_k, next_tile, tidx);
         } else {
-            dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill the stage
+            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 0, o);
+            dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill blocks 0..3
         }
     }
 

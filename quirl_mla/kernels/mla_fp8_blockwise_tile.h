@@ -110,8 +110,9 @@ struct BlockScaledTileSteps {
 
     // Converts value blocks [BlockBegin, BlockEnd) of `stage` into smem_k with
     // ordinary shared stores, then fences them for the async proxy; block b
-    // takes its rows' scale of group b / 2.
-    template <int BlockBegin, int BlockEnd>
+    // takes its rows' scale of group b / 2. Without Fence a later
+    // fence.proxy.async of the thread before the next block barrier covers them.
+    template <int BlockBegin, int BlockEnd, bool Fence = true>
     QUIRL_DEVICE static void convert(Element *smem_k, const Stage &stage, int tidx) {
         static_assert(0 <= BlockBegin && BlockBegin < BlockEnd && BlockEnd <= kValueBlocks, "value blocks only");
         constexpr int kHalf = Fp8::kWordsPerChunk / 2;
@@ -147,7 +148,7 @@ struct BlockScaledTileSteps {
                 *reinterpret_cast<Words *>(dst + chunk_hi) = hi;
             }
         }
-        dev::fence_proxy_async();
+        if (Fence) dev::fence_proxy_async();
     }
 };
 

@@ -78,8 +78,9 @@ struct Fp8TileSteps {
 
     // Converts channel blocks [BlockBegin, BlockEnd) of the float8 tile into
     // smem_k with ordinary shared stores, then fences them for the async proxy
-    // (the MMAs read smem_k after the next block barrier).
-    template <int BlockBegin, int BlockEnd>
+    // (the MMAs read smem_k after the next block barrier). Without Fence the
+    // thread's next conversion before that barrier fences these stores too.
+    template <int BlockBegin, int BlockEnd, bool Fence = true>
     QUIRL_DEVICE static void convert(Element *smem_k, const uint8_t *smem_tile, int tidx) {
         static_assert(0 <= BlockBegin && BlockBegin < BlockEnd && BlockEnd <= Kernel_traits::kNChannelBlocks, "channel blocks");
         const int piece = tidx % kChunksPerRow;
@@ -107,7 +108,7 @@ struct Fp8TileSteps {
                 *reinterpret_cast<Words *>(dst + chunk_hi) = hi;
             }
         }
-        dev::fence_proxy_async();
+        if (Fence) dev::fence_proxy_async();
     }
 };
 

@@ -129,9 +129,33 @@ struct SwizzledTile {
 struct MlaBarrier {
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
-    static constexpr int kStageFree = 9;     // both value products of the tile have read its smem_k stage
+    static constexpr int kStageFree = 9;     // 16-bit caches: warp group 0's value product has read blocks 0..3 of its stage
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
 };
+
+// The tile loop's protocol for a cache in the element type, tile n in stage
+// s = n % 2 (the loop runs n downwards; WG0 computes S, the softmax and
+// channels 0..255, WG1 copies and computes channels 256..511). A channel block
+// is 64 channels: 0..7 are the values, 8 the rope channels.
+//
+//   buffer            written by                          handed over by                  read by                  free again after
+//   smem_q            WG1 cp.async at the entry head      wait_group, fence.proxy.async   S of every tile          the entry's last S
+//                                                         and the first block barrier
+//   smem_k[s] blk 8   WG1 cp.async of tile n, issued      wait_group 1 (tile n - 1 may    S(n)                     S(n): WG0 waits for it before
+//                     during WG1's P V(n + 2)             still land), fence.proxy.async,                          arriving at kSoftmaxReady(n)
+//   smem_k[s] 4..7    WG1, after its P V(n + 2) wait      block barrier at tile n's head  S(n), WG1's P V(n)       WG1's own wait for P V(n)
+//   smem_k[s] 0..3    WG1, after kStageFree(n + 2)                                        S(n), WG0's P V(n)       kStageFree(n): WG0 arrives after
+//                                                                                                                  its wait for P V(n)
+//   smem_p, scale     WG0 st.shared after softmax(n)      kSoftmaxReady(n)                WG1 ld.shared, before    WG1 reads them before the block
+//                                                                                         its P V(n)               barrier of n - 1, after which WG0
+//                                                                                                                  writes those of n - 1
+//   smem_max, sum     WG0 after the last tile             kStatsReady                     WG1, then the epilogue   the next entry's head barrier
+//
+// So the copy of tile n - 2 is issued in three parts as the products of tile
+// n release its stage; only the last 16 of its 36 copies per thread lie
+// between WG0's last product of tile n and the next block barrier, and no
+// block-table load is waited for there: the pages of tile n - 2 were looked up
+// in tile n + 2's iteration and are checked when its copy starts.
 
 template <class Kernel_traits>
 struct SharedStorageMLA {
@@ -142,8 +166,8 @@ struct SharedStorageMLA {
         // During the tile loop.
         struct {
             alignas(1024) Element smem_q[kTileElems];
-            // Stage n_block % 2. Stage n % 2 is rewritten with tile n - 2 after
-            // MlaBarrier::kStageFree of tile n, while tile n - 1 may still be landing.
+            // Stage n_block % 2. Stage n % 2 is rewritten with tile n - 2 as the
+            // products of tile n release it (the table above), while tile n - 1 may still be landing.
             alignas(1024) Element smem_k[Kernel_traits::kStages][kTileElems];
             // P in register-fragment order: slice j at 1024 j, thread t's two packed pairs at 1024 j + 8 t.
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
@@ -169,6 +193,22 @@ struct SharedStorageMLA {
 //   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
 //   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+//
+// The tile loop's protocol, tile n in byte stage s = n % 2 (see producer_entry):
+//
+//   buffer             written by                            handed over by                  read by                 free again after
+//   smem_k8[s]         WG1 cp.async of tile n, issued after  wait_group 1 (tile n - 1 may    the conversion of n     the block barrier at tile n's
+//                      the block barrier of tile n + 2       still land), kFp8TileLanded     by both groups          head (both converted it before)
+//   smem_k block 8     WG1, during its P V(n + 1)            fence.proxy.async by each       S(n)                    S(n), done before kSoftmaxReady(n)
+//   smem_k 4, 5        WG1, after half 1 of its P V(n + 1)   converting thread, then the     S(n), WG1 P V(n) half 1 WG1's wait for that half
+//   smem_k 6, 7        WG1, after its P V(n + 1)             block barrier at tile n's head  S(n), WG1 P V(n) half 2 WG1's wait for P V(n)
+//   smem_k 0, 1        WG0, after half 1 of its P V(n + 1)                                   S(n), WG0 P V(n) half 1 WG0's wait for that half
+//   smem_k 2, 3        WG0, after its P V(n + 1)                                             S(n), WG0 P V(n) half 2 WG0's wait for P V(n)
+//   smem_p, scale      as SharedStorageMLA
+//
+// A value product is two batches of 128 channels, so that each group converts
+// the two blocks its first batch read while its second batch runs: two of a
+// group's blocks lie after its products instead of four.
 template <class Kernel_traits>
 struct SharedStorageMLAFp8 {
     using Element = typename Kernel_traits::Element;
@@ -231,6 +271,28 @@ struct BlockScaledStage {
 //   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
 //   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+//
+// The tile loop's protocol, tile n in stage s = n % 2 (see producer_entry); a
+// value product runs as two batches of 128 channels, as for SharedStorageMLAFp8:
+//
+//   buffer             written by                            handed over by                  read by                 free again after
+//   smem_k8[s]         WG1 cp.async of tile n, issued after  wait_group 0 at tile n + 1's    the conversion of n     the block barrier at tile n's
+//                      the block barrier of tile n + 2       head, kFp8TileLanded            by both groups          head (both converted it before)
+//   smem_k block 8     WG1 cp.async of tile n's rope         wait_group 0 and                S(n)                    S(n), done before kSoftmaxReady(n)
+//                      channels, while both batches of its   fence.proxy.async at tile n's
+//                      P V(n + 1) are in flight (they read   head, then the block barrier
+//                      blocks 4..7)
+//   smem_k 4, 5        WG1, after half 1 of its P V(n + 1)   the same fence.proxy.async      S(n), WG1 P V(n) half 1 WG1's wait for that half
+//   smem_k 6, 7        WG1, after its P V(n + 1)             (after these conversions),      S(n), WG1 P V(n) half 2 WG1's wait for P V(n)
+//                                                            then the block barrier
+//   smem_k 0, 1        WG0, after half 1 of its P V(n + 1)   fence.proxy.async after WG0's   S(n), WG0 P V(n) half 1 WG0's wait for that half
+//   smem_k 2, 3        WG0, after its P V(n + 1)             conversion of 2, 3, then the    S(n), WG0 P V(n) half 2 WG0's wait for P V(n)
+//                                                            block barrier
+//   smem_p, scale      as SharedStorageMLA
+//
+// WG1 waits for all its copies at each tile's head (the rope channels of tile
+// n were committed after the bytes of tile n - 1), so tile n - 1's bytes have
+// landed by then too and kFp8TileLanded follows at once.
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Blockwise {
     using Element = typename Kernel_traits::Element;

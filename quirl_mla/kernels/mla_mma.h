@@ -41,6 +41,14 @@ QUIRL_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[siz
     Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale);
 }
 
+// The same into accumulators d[Offset], d[Offset + 1], ...
+template <class Atom, int Offset, int N, size_t... I>
+QUIRL_DEVICE void mma_rs_part(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[N], cute::GMMA::ScaleOut scale,
+                              std::index_sequence<I...>) {
+    static_assert(Offset + sizeof...(I) <= N, "accumulators inside d");
+    Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[Offset + I]..., scale);
+}
+
 template <class Kernel_traits>
 struct TileMma {
     using Element = typename Kernel_traits::Element;
@@ -91,6 +99,36 @@ struct TileMma {
                                           cute::GMMA::ScaleOut::One, std::make_index_sequence<128>{});
         dev::wgmma_commit();
         during();
+        dev::wgmma_wait<0>();
+        dev::fence_operands(o);
+    }
+
+    // The same as two batches of 128 channels each (channel blocks 4 g, 4 g + 1,
+    // then 4 g + 2, 4 g + 3), for the same sums in the same order: `during` runs
+    // while both are in flight, `after_first` once the first has read its two
+    // blocks, while the second still reads the others. Neither may touch o or
+    // the shared bytes a batch in flight reads.
+    template <class During, class AfterFirst>
+    QUIRL_DEVICE static void values_in_halves(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128],
+                                              During during, AfterFirst after_first) {
+        constexpr int kHalfBlocks = 2;
+        const uint64_t desc_v = make_smem_desc_sw128(smem_k + warp_group * 4 * kBlockBytes, kBlockBytes, 1024);
+        dev::fence_operands(o);
+        dev::wgmma_fence();
+#pragma unroll
+        for (int k = 0; k < kPvSteps; ++k)
+            mma_rs_part<typename Atoms::RS128, 0>(p[k], advance_desc(desc_v, k * Kernel_traits::kStepK * kRowBytes), o,
+                                                  cute::GMMA::ScaleOut::One, std::make_index_sequence<64>{});
+        dev::wgmma_commit();
+#pragma unroll
+        for (int k = 0; k < kPvSteps; ++k)
+            mma_rs_part<typename Atoms::RS128, 64>(p[k],
+                                                   advance_desc(desc_v, kHalfBlocks * kBlockBytes + k * Kernel_traits::kStepK * kRowBytes),
+                                                   o, cute::GMMA::ScaleOut::One, std::make_index_sequence<64>{});
+        dev::wgmma_commit();
+        during();
+        dev::wgmma_wait<1>();
+        after_first();
         dev::wgmma_wait<0>();
         dev::fence_operands(o);
     }

@@ -19,6 +19,35 @@ struct TileCopy {
     // This thread's row in pass `pass`.
     QUIRL_HOST_DEVICE static constexpr int row(int tidx, int pass) { return tidx / 8 + kRowsPerPass * pass; }
 
+    // This thread's row of each pass, its 16-byte chunk of channel block 0:
+    // formed once and kept while a key tile's copy is issued in parts.
+    struct Sources {
+        const Element *chunk[kPasses];
+    };
+    template <class Rows>
+    QUIRL_DEVICE static Sources sources(const Rows &rows, int tidx) {
+        Sources src;
+#pragma unroll
+        for (int i = 0; i < kPasses; ++i) src.chunk[i] = rows(i, TileCopy::row(tidx, i)) + kChunk * (tidx % 8);
+        return src;
+    }
+
+    // Channel blocks [BlockBegin, BlockEnd) of every row of a whole tile from
+    // `src`. A key tile's stage is refilled in such parts as the products of
+    // the tile before release its channel blocks.
+    template <int BlockBegin, int BlockEnd>
+    QUIRL_DEVICE static void copy_blocks(Element *smem_tile, const Sources &src, int tidx) {
+        static_assert(0 <= BlockBegin && BlockBegin < BlockEnd && BlockEnd <= Kernel_traits::kNChannelBlocks, "channel blocks");
+        Element *dst_base = smem_tile + (tidx / 8) * SwizzledTile::kRowElems + SwizzledTile::chunk_offset(tidx % 8, tidx / 8);
+#pragma unroll
+        for (int i = 0; i < kPasses; ++i) {
+            Element *dst_row = dst_base + kRowsPerPass * i * SwizzledTile::kRowElems;
+#pragma unroll
+            for (int b = BlockBegin; b < BlockEnd; ++b)
+                dev::cp_async_16(dst_row + b * SwizzledTile::kBlockElems, src.chunk[i] + Kernel_traits::kBlockKSmem * b);
+        }
+    }
+
     // Copies rows [0, valid_rows) of a tile whose row r of pass i starts at
     // rows(i, r) (StridedRows, PagedRows). Rows at or beyond valid_rows are
     // zero-filled when ZeroFill, else left as they are; they are not addressed.

@@ -102,25 +102,26 @@ struct MMA_64x64x16_SS {
     }
 };
 
-// Register signature of CuTe's m64n256k16 RS atoms: four A registers,
-// descriptor B, 128 accumulators, then the accumulate flag.
-template <class Element, cute::GMMA::Major MajorB>
-struct MMA_64x256x16_RS {
+// Register signature of CuTe's m64nNk16 RS atoms (N = 128, 256): four A
+// registers, descriptor B, N / 2 accumulators, then the accumulate flag.
+template <class Element, int N, cute::GMMA::Major MajorB>
+struct MMA_64xNx16_RS {
+    static constexpr int kAccumulators = N / 2;
     using DRegisters = void;
     using ARegisters = uint32_t[4];
     using BRegisters = uint64_t[1];
-    using CRegisters = float[128];
+    using CRegisters = float[kAccumulators];
 
     template <class... D>
     static void fma(uint32_t const &a0, uint32_t const &a1, uint32_t const &a2, uint32_t const &a3,
                     uint64_t const &desc_b, D &&...d_and_scale) {
-        static_assert(sizeof...(D) == 129, "128 accumulators and the scale");
-        float *d[128];
+        static_assert(sizeof...(D) == kAccumulators + 1, "N / 2 accumulators and the scale");
+        float *d[kAccumulators];
         auto args = std::forward_as_tuple(d_and_scale...);
-        accumulator_addresses(d, args, std::make_index_sequence<128>{});
-        const bool scale_d = std::get<128>(args) != cute::GMMA::ScaleOut::Zero;
+        accumulator_addresses(d, args, std::make_index_sequence<kAccumulators>{});
+        const bool scale_d = std::get<kAccumulators>(args) != cute::GMMA::ScaleOut::Zero;
         const uint32_t a[4] = {a0, a1, a2, a3};
-        cuda_emu::wgmma_rs(mma_element<Element>(), 256, a, desc_b, mma_major(MajorB), d, scale_d);
+        cuda_emu::wgmma_rs(mma_element<Element>(), N, a, desc_b, mma_major(MajorB), d, scale_d);
     }
 };
 
@@ -129,7 +130,8 @@ struct MMA_64x256x16_RS {
 template <class Element>
 struct MmaAtoms {
     using SS64 = emu_atoms::MMA_64x64x16_SS<Element, cute::GMMA::Major::K, cute::GMMA::Major::K>;
-    using RS256 = emu_atoms::MMA_64x256x16_RS<Element, cute::GMMA::Major::MN>;
+    using RS256 = emu_atoms::MMA_64xNx16_RS<Element, 256, cute::GMMA::Major::MN>;
+    using RS128 = emu_atoms::MMA_64xNx16_RS<Element, 128, cute::GMMA::Major::MN>;
 };
 
 // Two floats rounded to nearest even and packed, the first in the low half:
@@ -186,8 +188,13 @@ struct MMA_Traits<quirl::dev::emu_atoms::MMA_64x64x16_SS<Element, A, B>>
     : MMA_Traits<std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>, SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<A, B>,
                                     SM90::GMMA::MMA_64x64x16_F32F16F16_SS<A, B>>> {};
 template <class Element, GMMA::Major B>
-struct MMA_Traits<quirl::dev::emu_atoms::MMA_64x256x16_RS<Element, B>>
+struct MMA_Traits<quirl::dev::emu_atoms::MMA_64xNx16_RS<Element, 256, B>>
     : MMA_Traits<std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
                                     SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<GMMA::Major::K, B>,
                                     SM90::GMMA::MMA_64x256x16_F32F16F16_RS<GMMA::Major::K, B>>> {};
+template <class Element, GMMA::Major B>
+struct MMA_Traits<quirl::dev::emu_atoms::MMA_64xNx16_RS<Element, 128, B>>
+    : MMA_Traits<std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
+                                    SM90::GMMA::MMA_64x128x16_F32BF16BF16_RS<GMMA::Major::K, B>,
+                                    SM90::GMMA::MMA_64x128x16_F32F16F16_RS<GMMA::Major::K, B>>> {};
 }  // namespace cute

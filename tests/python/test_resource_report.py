@@ -24,7 +24,7 @@ def address(i):
     return f"0x{16 * i:x}"
 
 
-def warp_group_0_loop():
+def warp_group_0_loop(value_mmas=("HGMMA.64x256x16.F32.BF16 R24, R8, gdesc[UR8], R24",) * 4):
     """A tile loop shaped like warp group 0's: score batch, optional mask, two
     rescale exponentials, optional rescale, value batch, back edge; an exit
     branch and an inner spin loop outside it."""
@@ -37,7 +37,7 @@ def warp_group_0_loop():
     code += ["@P3 BRA OUT", "MUFU.EX2 R4, R4", "MUFU.EX2 R5, R5", "@P1 BRA RESCALE_END"]
     code += ["FMUL R6, R6, R4"] * 8
     rescale_end = len(code)
-    code += ["HGMMA.64x256x16.F32.BF16 R24, R8, gdesc[UR8], R24"] * 4
+    code += list(value_mmas)
     code += [f"@P2 BRA {address(head)}"]
     out = len(code)
     code += [f"BRA {address(out)}", "EXIT"]
@@ -114,3 +114,13 @@ def test_every_attention_kernel_has_both_steady_state_loops():
             loop, why = report.steady_state(k.sass, group, report.cache_kind(k.name))
             assert loop != "?", f"{k.name}: {why}"
         assert k.counts["MUFU.EX2"] > 0 and k.counts["BAR"] > 0 and k.counts["FMUL"] > 0 and k.counts["all"] > k.counts["FMUL"]
+
+
+@pytest.mark.parametrize("halves, whole", [(8, True), (7, False)], ids=["two whole halves", "a step missing"])
+def test_a_value_product_in_two_batches_of_128_channels(halves, whole):
+    """A float8 tile's value product runs as m64n128 batches (the conversion
+    overlaps the second): eight of them are one whole product, seven are not."""
+    code, _ = warp_group_0_loop(["HGMMA.64x128x16.F32.BF16 R24, R8, gdesc[UR8], R24"] * halves)
+    loop, why = report.steady_state(sass(code), 0)
+    skipped = 36 + 1 + 1 + 2 + 1 + halves + 1
+    assert (loop, why) == ((f"{skipped}/{skipped + 8}", "") if whole else ("?", "warp group 0: no path with a whole tile's products"))
