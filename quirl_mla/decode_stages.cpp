@@ -33,9 +33,15 @@ at::Tensor workspace_floats(const at::Tensor &bytes, int64_t offset, at::IntArra
 }
 
 // 64-token pages take the kernels built for one page per key tile; every
-// other size the kernels that look up each row's page.
+// other size the kernels that look up each row's page. Sparse entries find
+// each row by its slot, whatever the page size.
 template <typename T>
-void launch_for(Quirl_fwd_mla_params &params, platform::Stream stream, bool fp8_cache) {
+void launch_for(Quirl_fwd_mla_params &params, platform::Stream stream, bool fp8_cache, KeySource keys) {
+    if (keys == KeySource::kSlotIndices) {
+        if (fp8_cache) run_mha_fwd_splitkv_mla_fp8_sparse<T, kHeadSize>(params, stream);
+        else run_mha_fwd_splitkv_mla_sparse<T, kHeadSize>(params, stream);
+        return;
+    }
     const bool page_per_tile = params.page_block_size == kBlockN;
     if (fp8_cache) {
         if (page_per_tile) run_mha_fwd_splitkv_mla_fp8<T, kHeadSize>(params, stream);
@@ -197,12 +203,12 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
     return params;
 }
 
-void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, bool fp8_cache, platform::Stream stream) {
+void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, bool fp8_cache, platform::Stream stream, KeySource keys) {
     TORCH_CHECK(q_dtype == at::kBFloat16 || q_dtype == at::kHalf, "Unsupported tensor dtype for query");
     // No new tokens: nothing to compute, and an empty grid cannot be launched.
     if (params.seqlen_q == 0) return;
-    if (q_dtype == at::kBFloat16) launch_for<cutlass::bfloat16_t>(params, stream, fp8_cache);
-    else launch_for<cutlass::half_t>(params, stream, fp8_cache);
+    if (q_dtype == at::kBFloat16) launch_for<cutlass::bfloat16_t>(params, stream, fp8_cache, keys);
+    else launch_for<cutlass::half_t>(params, stream, fp8_cache, keys);
 }
 
 // Into the caller's tensors where given (a copy only where the folded order is

@@ -66,3 +66,23 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
                           workspace=workspace, kv_scale=kv_scale)
         return None
+
+    # Sparse decoding: one schedule entry per query token, outputs as mla_decode's.
+    def sparse_schedule(indices, num_heads_q, topk_length=None):
+        b, s, _ = indices.shape
+        parts = num_sm_parts(multiprocessor_count(indices.device), num_heads_q, 1)
+        return indices.new_empty((parts, 8)), indices.new_empty((b * s + 1,))
+
+    torch.library.register_fake(f"{namespace}::mla_sparse_schedule")(sparse_schedule)
+
+    @torch.library.register_fake(f"{namespace}::mla_decode_sparse")
+    def _(q, kcache, indices, softmax_scale, tile_scheduler_metadata=None, num_splits=None, topk_length=None, kv_scale=None):
+        check_same_device(q, kcache=kcache, indices=indices, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits,
+                          topk_length=topk_length, kv_scale=kv_scale)
+        return attention_like(q, HEAD_DIM_V)
+
+    @torch.library.register_fake(f"{namespace}::mla_decode_sparse_out")
+    def _(q, kcache, indices, softmax_scale, tile_scheduler_metadata, num_splits, topk_length, out, lse, workspace, kv_scale=None):
+        check_same_device(q, kcache=kcache, indices=indices, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits,
+                          topk_length=topk_length, out=out, lse=lse, workspace=workspace, kv_scale=kv_scale)
+        return None

@@ -118,12 +118,7 @@ def mha_fwd_kvcache_mla(
         ...                                      softmax_scale=192 ** -0.5, causal=True)
     """
     ops = _extension.ops()
-    if kv_scale is not None and not isinstance(kv_scale, torch.Tensor):
-        given = kv_scale
-        kv_scale = torch.tensor([float(given)], dtype=torch.float32)  # the float32 the kernel reads
-        if not (math.isfinite(kv_scale.item()) and kv_scale.item() > 0):
-            raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {given}")
-        kv_scale = kv_scale.to(q.device)
+    kv_scale = _scale_tensor(kv_scale, q.device)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
                                       causal, kv_scale)
@@ -137,6 +132,16 @@ def mha_fwd_kvcache_mla(
     ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
                                lse, workspace, kv_scale)
     return out, lse
+
+
+def _scale_tensor(kv_scale: Union[float, torch.Tensor, None], device: torch.device) -> Optional[torch.Tensor]:
+    """A float kv_scale as the one-element float32 tensor the kernel reads, checked finite and positive."""
+    if kv_scale is None or isinstance(kv_scale, torch.Tensor):
+        return kv_scale
+    scale = torch.tensor([float(kv_scale)], dtype=torch.float32)
+    if not (math.isfinite(scale.item()) and scale.item() > 0):
+        raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {kv_scale}")
+    return scale.to(device)
 
 
 FP8_E4M3_MAX = 448.0  # the largest finite float8_e4m3fn value

@@ -19,8 +19,10 @@
 // kBlockN), so a tile's rows are found with one block-table entry; otherwise
 // the page is any supported size (the record's page_block_size_log2) and each
 // copied row's page is looked up (KeyTilePages).
+// kSparse_: each entry's keys are the cache slots its row of the record's
+// `indices` names (SlotKeyRows), not a block table's consecutive tokens.
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_,
-          typename ElementCache_ = Element_, bool kPagePerTile_ = true>
+          typename ElementCache_ = Element_, bool kPagePerTile_ = true, bool kSparse_ = false>
 struct Quirl_fwd_kernel_traits_mla {
     using Element = Element_;
     using ElementCache = ElementCache_;
@@ -28,6 +30,7 @@ struct Quirl_fwd_kernel_traits_mla {
     using index_t = int64_t;
     static constexpr bool kCacheConverted = !std::is_same_v<ElementCache, Element>;
     static constexpr bool kPagePerTile = kPagePerTile_;
+    static constexpr bool kSparse = kSparse_;
 
     static constexpr int kHeadDim = kHeadDim_;    // channels of a query or key row
     static constexpr int kHeadDimV = kHeadDimV_;  // value channels: the leading channels of a key row
@@ -49,6 +52,7 @@ struct Quirl_fwd_kernel_traits_mla {
     static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows, and the schedule works in 64-key blocks");
     static_assert(kNWarps == 8, "two warp groups: scores and softmax, copies");
     static_assert(sizeof(Element) == 2, "16-bit elements");
+    static_assert(!kSparse || !kPagePerTile, "selected slots lie in pages of any size: each row is found by itself");
     static_assert(!kCacheConverted || std::is_same_v<ElementCache, cutlass::float_e4m3_t>, "a converted cache is float8 e4m3");
 
     // Tile element (row, channel) -> element offset: blocks of 64 channels of
