@@ -53,7 +53,7 @@ from typing import Dict, List, Optional, Tuple
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400
-ATTENTION_KERNELS = 16
+ATTENTION_KERNELS = 20
 
 
 @dataclass
@@ -195,8 +195,10 @@ def demangle(names: List[str]) -> Dict[str, str]:
 def short_name(demangled: str) -> str:
     s = demangled.replace("cutlass::", "").replace("Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, ", "traits<")
     s = re.sub(r", quirl::SharedStorageMLA(?:Fp8)?<.*?> >", "", s)
-    # The page variant: one 64-token page per key tile, or any page size with a lookup per row.
-    s = s.replace("_t, true>", "_t, page 64>").replace("_t, false>", "_t, any page>")
+    # The key source: one 64-token page per key tile, any page size with a lookup
+    # per row, or the cache slots of indices (sparse decoding).
+    s = s.replace("_t, true, false>", "_t, page 64>").replace("_t, false, false>", "_t, any page>")
+    s = s.replace("_t, false, true>", "_t, sparse slots>")
     s = re.sub(r"\(Quirl_fwd_mla_params\)|\(Mla_metadata_params\)", "", s)
     return s.replace("quirl::", "")
 
@@ -327,7 +329,7 @@ def main() -> int:
           "a/b = rescale skipped / run")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
     # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3,
-    # for 64-token pages or any page size.
+    # for 64-token pages or any page size; and the sparse instances (slots of indices, not causal).
     if attention_count != ATTENTION_KERNELS:
         failures.append(f"expected {ATTENTION_KERNELS} attention kernels, found {attention_count}")
     for k in kernels:

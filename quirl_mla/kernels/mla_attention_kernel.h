@@ -295,7 +295,7 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
         dev::syncthreads();
         float s[32];
         TileMma<Kernel_traits>::scores(smem_q, key_tile<Kernel_traits>(storage, n_block), s);
-        if constexpr (Kernel_traits::kSparse) slots.mask(s);
+        if constexpr (Kernel_traits::kSparse) slots.mask(s, lane);
         if (n_block >= first_masked) {
             if (Is_causal) {
                 const int limit[2] = {causal_limit_base[0] - kBlockN * n_block, causal_limit_base[1] - kBlockN * n_block};

@@ -99,30 +99,34 @@ struct SlotKeyRows {
     }
 };
 
-// Warp group 0's view of the same slots: bit 2 j + h is set when score column
-// 8 j + 2 (lane % 4) + h of tile n_block holds a key (a position below the key
-// length whose slot is not -1). The loads are issued before the scores
-// product so that their latency hides behind it.
+// Warp group 0's view of the same slots. Lane l of each warp loads the slots of
+// tile columns 2 l and 2 l + 1 before the scores product, so that the loads'
+// latency hides behind it; after it, each thread gathers by shuffles the
+// liveness of its score columns 8 j + 2 (lane % 4) + h, which lane 4 j + lane % 4
+// loaded, and masks the columns without a key (a position at or past the key
+// length, or a -1 slot).
 struct SlotColumns {
-    uint32_t live;
+    int slot[2];  // columns 2 lane, 2 lane + 1; kNoSlot past the key length
 
     QUIRL_DEVICE static SlotColumns load(const Quirl_fwd_mla_params &params, int batch, int n_block, int seqlen_k, int lane,
                                          int block_n) {
         const int *slots = slot_row(params, batch);
-        SlotColumns c{0};
-#pragma unroll
-        for (int j = 0; j < 8; ++j) {
-#pragma unroll
-            for (int h = 0; h < 2; ++h) {
-                const int position = block_n * n_block + 8 * j + 2 * (lane % 4) + h;
-                const bool live = position < seqlen_k && slots[position] != kNoSlot;
-                c.live |= uint32_t(live) << (2 * j + h);
-            }
-        }
+        const int first = block_n * n_block + 2 * lane;
+        SlotColumns c;
+        c.slot[0] = first < seqlen_k ? slots[first] : kNoSlot;
+        c.slot[1] = first + 1 < seqlen_k ? slots[first + 1] : kNoSlot;
         return c;
     }
-    // Scores of columns without a key become -inf (register i is column bit 2 (i >> 2) + (i & 1)).
-    QUIRL_DEVICE void mask(float (&s)[32]) const {
+    // Scores of columns without a key become -inf (register i is column 8 (i >> 2) + 2 (lane % 4) + (i & 1)).
+    QUIRL_DEVICE void mask(float (&s)[32], int lane) const {
+        const int pair = int(slot[0] != kNoSlot) | int(slot[1] != kNoSlot) << 1;
+        if (dev::warp_all(pair == 3)) return;  // every column of the tile holds a key (uniform over the warp)
+        // The eight lanes of equal lane % 4 gather their pairs by a butterfly:
+        // lane 4 j + lane % 4 contributes bits 2 j, 2 j + 1.
+        int live = pair << (2 * (lane / 4));
+        live |= dev::shfl_xor(live, 4);
+        live |= dev::shfl_xor(live, 8);
+        live |= dev::shfl_xor(live, 16);
 #pragma unroll
         for (int i = 0; i < 32; ++i)
             if (!((live >> (2 * (i >> 2) + (i & 1))) & 1u)) s[i] = -INFINITY;

@@ -211,3 +211,33 @@ def test_slot_outside_the_cache_is_a_device_assertion(page_size, slot):
     assert "indices: an entry inside a query token's topk_length is neither -1 nor a slot of kcache" in result.stdout
     assert "outside every live allocation" not in result.stderr, "the check comes before the copy"
     assert "CUDA error (" in result.stderr and "not reached" not in result.stdout
+
+
+# Float8 e4m3 caches with a per-tensor scale, against attention over the dequantised cache (stored x scale).
+# (name, batch, seqlen_q, heads, topk, page_size, q dtype, batch options, topk_length, multiprocessors, scale as a float)
+FP8_CASES = [
+    ("topk 65, -1 scattered", 2, 1, 16, 65, 64, BF16, {"holes": 0.3}, None, 132, False),
+    ("topk 2048 over 4 parts, f16, float scale", 1, 1, 16, 2048, 256, F16, {}, None, 4, True),
+    ("128 heads, two positions, 1-token pages, repeats", 2, 2, 128, 130, 1, BF16, {"repeats": 30}, None, 132, False),
+    ("topk_length per token, trailing -1, caller buffers", 2, 2, 64, 200, 16, F16, {"trailing": 50},
+     torch.tensor([[200, 0], [63, 129]], dtype=I32), 132, False),
+]
+
+
+@pytest.mark.parametrize("seed", [1, 7], ids=["seed1", "seed7"])
+@pytest.mark.parametrize("name, batch, seqlen_q, heads, topk, page_size, dtype, options, topk_length, sm_count, float_scale",
+                         FP8_CASES, ids=[c[0] for c in FP8_CASES])
+def test_float8_cache_matches_the_dequantised_reference(emu, name, batch, seqlen_q, heads, topk, page_size, dtype, options,
+                                                        topk_length, sm_count, float_scale, seed):
+    """Catches the scale missing from (or applied twice to) the scores, the
+    log-sum-exp or the output, and a wrong conversion of gathered rows."""
+    quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
+    b = make_sparse_batch(batch, seqlen_q, heads, topk, page_size, dtype=dtype, seed=len(name), topk_length=topk_length, **options)
+    stored, kv_scale = quirl.quantize_kv_cache_fp8(b.kcache, 0.0125 if float_scale else None)
+    scale_arg = 0.0125 if float_scale else kv_scale
+    kwargs = dict(topk_length=topk_length, kv_scale=scale_arg)
+    if "caller buffers" in name:
+        kwargs.update(out=torch.empty(batch, seqlen_q, heads, 512, dtype=dtype), lse=torch.empty(batch, heads, seqlen_q),
+                      workspace=torch.empty(quirl.mla_sparse_workspace_size(batch, seqlen_q, heads), dtype=torch.uint8))
+    out, lse = quirl.mla_decode_sparse(b.q, stored, b.indices, b.scale, **kwargs)
+    assert_sparse_matches(out, lse, b, stored.float() * kv_scale)
