@@ -20,6 +20,7 @@ constexpr int kBlockM = 64;  // query rows per attention tile
 constexpr int kBlockN = 64;  // keys per attention tile and schedule block
 constexpr int kHeadSize = 576;
 constexpr int kHeadSizeV = 512;
+constexpr int kBlockScaledRowBytes = 656;  // a token of the block-scaled float8 cache
 
 // Checks an operator makes of its tensors before it reads any size of them.
 
@@ -31,13 +32,23 @@ bool starts_on_16_bytes(const at::Tensor &t);
 void check_16_byte_steps(const at::Tensor &t, const char *name);
 void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name);
 
-// The cache formats a call accepts. The library's own operators take q's dtype
-// or float8 e4m3 with a per-tensor scale, and pages of any supported size; the
+// The cache formats a call accepts. The library's own operators take q's dtype,
+// float8 e4m3 with a per-tensor scale, or (with bfloat16 q) the block-scaled
+// float8 layout of 656-byte rows as uint8, and pages of any supported size; the
 // original schema keeps q's dtype and 64-token pages.
 struct CacheFormat {
+    // How a given cache holds its rows (check_cache_dtype tells).
+    enum class Layout {
+        kQueryDtype,      // 576 channels in q's dtype
+        kFp8PerTensor,    // 576 float8_e4m3fn bytes, times the one scale
+        kFp8BlockScaled,  // uint8 rows of 656 bytes: 512 e4m3 values, 4 float32 group scales, 64 bfloat16 rope channels
+    };
     bool library_formats = false;  // float8 caches and every supported page size
     at::Tensor scale;              // one float32 element on q's device, or undefined (1)
 };
+
+// Elements of kcache's last dimension for a layout: 576, or 656 bytes.
+int64_t cache_row_width(CacheFormat::Layout layout);
 
 // Destinations a caller owns; an undefined member is allocated by the call.
 struct CallerBuffers {
@@ -100,7 +111,7 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
 enum class KeySource { kBlockTable, kSlotIndices };
 
 // Queues the attention and combine kernels for q's dtype, the cache's variant and the key source.
-void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, bool fp8_cache, platform::Stream stream,
+void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, CacheFormat::Layout layout, platform::Stream stream,
             KeySource keys = KeySource::kBlockTable);
 
 // {out, lse} in the caller's layout: the caller's tensors where given.

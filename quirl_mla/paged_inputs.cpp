@@ -4,9 +4,15 @@
 
 namespace quirl::host {
 
-bool check_cache_dtype(const at::Tensor &q, const at::Tensor &kcache, const CacheFormat &format) {
+CacheFormat::Layout check_cache_dtype(const at::Tensor &q, const at::Tensor &kcache, const CacheFormat &format) {
     const bool fp8_cache = format.library_formats && kcache.scalar_type() == at::kFloat8_e4m3fn;
-    if (format.library_formats && at::isFloat8Type(kcache.scalar_type())) {
+    const bool block_scaled = format.library_formats && kcache.scalar_type() == at::kByte;
+    if (block_scaled) {
+        // The rope channels are stored in bfloat16 and reach the products as they
+        // are; a float16 q would need them rounded to float16, losing range.
+        TORCH_CHECK(q.scalar_type() == at::kBFloat16, "a uint8 kcache (the block-scaled float8 layout, whose rope channels are "
+                    "bfloat16) needs q in bfloat16, but q is ", q.scalar_type());
+    } else if (format.library_formats && at::isFloat8Type(kcache.scalar_type())) {
         TORCH_CHECK(fp8_cache, "kcache dtype ", kcache.scalar_type(),
                     " is not supported: a float8 cache must be torch.float8_e4m3fn");
         TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
@@ -16,13 +22,17 @@ bool check_cache_dtype(const at::Tensor &q, const at::Tensor &kcache, const Cach
     }
     if (format.scale.defined()) {
         const at::Tensor &scale = format.scale;
+        TORCH_CHECK(!block_scaled, "kv_scale applies to a float8_e4m3fn kcache only; a uint8 (block-scaled float8) cache "
+                    "carries a scale for each group of 128 channels in every row");
         TORCH_CHECK(fp8_cache, "kv_scale applies to a float8_e4m3fn kcache only; a ", kcache.scalar_type(),
                     " cache holds its values unscaled");
         TORCH_CHECK(scale.numel() == 1, "kv_scale must hold one element (a per-tensor scale), but it has ", scale.numel());
         TORCH_CHECK(scale.scalar_type() == at::kFloat, "kv_scale must have dtype float32, but it has ", scale.scalar_type());
         check_same_device(scale, q, "kv_scale");
     }
-    return fp8_cache;
+    return block_scaled ? CacheFormat::Layout::kFp8BlockScaled
+           : fp8_cache  ? CacheFormat::Layout::kFp8PerTensor
+                        : CacheFormat::Layout::kQueryDtype;
 }
 
 void check_paged_inputs_layout(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &vcache,
@@ -65,12 +75,14 @@ DecodeGeometry read_paged_geometry(const at::Tensor &q, const at::Tensor &kcache
     return g;
 }
 
-PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, const at::Tensor &kcache, const at::Tensor &vcache,
-                                   const at::Tensor &block_table, const at::Tensor &seqlens_k) {
+PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, CacheFormat::Layout layout, const at::Tensor &kcache,
+                                   const at::Tensor &vcache, const at::Tensor &block_table, const at::Tensor &seqlens_k) {
+    // A block-scaled row holds the geometry's head_size channels in its own width.
+    const int64_t head_size_k = layout == CacheFormat::Layout::kFp8BlockScaled ? cache_row_width(layout) : g.head_size;
     const PagedCacheSizes cache{static_cast<int>(kcache.size(0)), static_cast<int>(kcache.size(1)),
                                 static_cast<int>(block_table.size(1))};
     TORCH_CHECK(kcache.size(0) == cache.num_blocks && kcache.size(1) == cache.page_block_size && kcache.size(2) == g.num_heads_k &&
-                    kcache.size(3) == g.head_size,
+                    kcache.size(3) == head_size_k,
                 "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
     TORCH_CHECK(vcache.size(0) == cache.num_blocks && vcache.size(1) == cache.page_block_size && vcache.size(2) == g.num_heads_k &&
                     vcache.size(3) == g.head_size_v,
@@ -85,7 +97,7 @@ PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, const at::Tensor &kc
     return cache;
 }
 
-void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, const CacheFormat &format, bool fp8_cache,
+void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, const CacheFormat &format, CacheFormat::Layout layout,
                         const at::Tensor &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
                         const at::Tensor &block_table, const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                         const at::Tensor &num_splits) {
@@ -103,7 +115,7 @@ void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, c
     }
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
                 "vcache must start at kcache's address: the values are the first head_size_v channels of the keys");
-    check_16_byte_steps(kcache, fp8_cache ? "a float8 kcache" : "kcache");
+    check_16_byte_steps(kcache, layout == CacheFormat::Layout::kQueryDtype ? "kcache" : "a float8 kcache");
     check_16_byte_steps(q_rows, "q (with its heads folded into rows)");
     check_same_device(kcache, q_rows, "kcache");
     check_same_device(vcache, q_rows, "vcache");

@@ -16,19 +16,19 @@ struct PagedCacheSizes {
     int max_num_blocks_per_seq;
 };
 
-// kcache's dtype against q's and the format, and kv_scale: whether the cache is float8.
-bool check_cache_dtype(const at::Tensor &q, const at::Tensor &kcache, const CacheFormat &format);
+// kcache's dtype against q's and the format, and kv_scale: how the cache holds its rows.
+CacheFormat::Layout check_cache_dtype(const at::Tensor &q, const at::Tensor &kcache, const CacheFormat &format);
 // Devices, numbers of dimensions and unit last strides of q, the caches and the block table.
 void check_paged_inputs_layout(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &vcache,
                                const at::Tensor &block_table);
 // The call's sizes from q [batch, seqlen_q, heads_q, head_size] and kcache [.., .., heads_k, ..].
 DecodeGeometry read_paged_geometry(const at::Tensor &q, const at::Tensor &kcache, int64_t head_size_v, bool is_causal);
-// The shapes of the caches, the block table and the key lengths against the geometry.
-PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, const at::Tensor &kcache, const at::Tensor &vcache,
-                                   const at::Tensor &block_table, const at::Tensor &seqlens_k);
+// The shapes of the caches (rows of the layout's width), the block table and the key lengths against the geometry.
+PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, CacheFormat::Layout layout, const at::Tensor &kcache,
+                                   const at::Tensor &vcache, const at::Tensor &block_table, const at::Tensor &seqlens_k);
 // What the kernels are built for (geometry, page sizes, 16-byte rows) and that
 // every tensor is on q's device.
-void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, const CacheFormat &format, bool fp8_cache,
+void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, const CacheFormat &format, CacheFormat::Layout layout,
                         const at::Tensor &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
                         const at::Tensor &block_table, const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                         const at::Tensor &num_splits);

@@ -65,7 +65,13 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
     CUDA_CHECK(quirl::platform::get_last_error());
 }
 
-// The entries below: ElementCache is T or float8 e4m3, kPagePerTile the page
+// The shared storage of a key cache format.
+template <typename Kernel_traits>
+using SharedStorageFor = std::conditional_t<
+    Kernel_traits::kCacheBlockScaled, quirl::SharedStorageMLAFp8Blockwise<Kernel_traits>,
+    std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>, quirl::SharedStorageMLA<Kernel_traits>>>;
+
+// The entries below: ElementCache is T, float8 e4m3 or quirl::BlockScaledE4m3, kPagePerTile the page
 // variant, kSparse the key source (slots of indices rather than a block table).
 template <typename T, int Headdim, typename ElementCache, bool kPagePerTile, bool kSparse = false>
 void run_mha_fwd_splitkv_mla_variant(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
@@ -74,9 +80,7 @@ void run_mha_fwd_splitkv_mla_variant(Quirl_fwd_mla_params &params, quirl::platfo
     HOST_ASSERT(params.k_ptr == params.v_ptr);
     if constexpr (kSparse) HOST_ASSERT(params.indices != nullptr && params.topk > 0);
     using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, ElementCache, kPagePerTile, kSparse>;
-    using SharedStorage = std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>,
-                                             quirl::SharedStorageMLA<Kernel_traits>>;
-    run_quirl_splitkv_fwd_mla<Kernel_traits, SharedStorage>(params, stream);
+    run_quirl_splitkv_fwd_mla<Kernel_traits, SharedStorageFor<Kernel_traits>>(params, stream);
 }
 
 template <typename T, int Headdim>
@@ -102,8 +106,20 @@ void run_mha_fwd_splitkv_mla_fp8_row_pages(Quirl_fwd_mla_params &params, quirl::
     run_mha_fwd_splitkv_mla_variant<T, Headdim, cutlass::float_e4m3_t, false>(params, stream);
 }
 
+// The block-scaled float8 cache (656-byte rows, quirl::BlockScaledE4m3), T bfloat16.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_blockwise(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, true>(params, stream);
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_blockwise_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, false>(params, stream);
+}
+
 // Sparse decoding: each entry's keys are the cache slots of its indices row,
-// in pages of any supported size; a cache in T, or a float8 e4m3 cache.
+// in pages of any supported size; a cache in T, a float8 e4m3 cache, or (T
+// bfloat16) the block-scaled float8 cache.
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     run_mha_fwd_splitkv_mla_variant<T, Headdim, T, false, true>(params, stream);
@@ -112,4 +128,9 @@ void run_mha_fwd_splitkv_mla_sparse(Quirl_fwd_mla_params &params, quirl::platfor
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     run_mha_fwd_splitkv_mla_variant<T, Headdim, cutlass::float_e4m3_t, false, true>(params, stream);
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_blockwise_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, false, true>(params, stream);
 }

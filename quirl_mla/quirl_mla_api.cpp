@@ -13,6 +13,7 @@
 using quirl::host::check_dims;
 using quirl::host::kBlockM;
 using quirl::host::kBlockN;
+using quirl::host::kBlockScaledRowBytes;
 using quirl::host::kHeadSize;
 using quirl::host::kHeadSizeV;
 
@@ -80,10 +81,10 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     const bool is_sm90 = props.major == 9 && props.minor == 0;
     TORCH_CHECK(is_sm90);
 
-    const bool fp8_cache = check_cache_dtype(q, kcache, format);
+    const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
     check_paged_inputs_layout(q, kcache, vcache, block_table);
     const DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
-    const PagedCacheSizes cache = check_paged_shapes(g, kcache, vcache, block_table, seqlens_k);
+    const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     const at::Tensor q_rows = fold_heads(q, g);
 
@@ -91,7 +92,7 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
     const int num_sm_parts = check_schedule(tile_scheduler_metadata, num_splits, g.batch_size);
     bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    check_paged_launch(g, cache, format, fp8_cache, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
+    check_paged_launch(g, cache, format, layout, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
                        num_splits);
 
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
@@ -99,7 +100,7 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     const quirl::framework::LiveAllocations live{&q_rows,          &kcache,         &vcache,      &seqlens_k,
                                                  &block_table,     &tile_scheduler_metadata, &num_splits, &outputs.out,
                                                  &outputs.lse,     &outputs.lse_accum,       &outputs.out_accum, &format.scale};
-    launch(params, q.scalar_type(), fp8_cache, quirl::framework::current_stream());
+    launch(params, q.scalar_type(), layout, quirl::framework::current_stream());
     return unfold(g, outputs, buffers);
 }
 
@@ -119,13 +120,23 @@ namespace {
 // themselves, so their shape errors are told here, in their own terms, before
 // the shared checks would name a shape the caller did not pass. A cache of one
 // latent head, [num_blocks, page_size, 576], is the four-dimensional cache of
-// one key/value head.
+// one key/value head. A uint8 cache is the block-scaled float8 layout, 656 bytes
+// per token; its value view is the first 512 bytes, the e4m3 values.
 at::Tensor as_paged_cache(const at::Tensor &q, const at::Tensor &kcache) {
     TORCH_CHECK(kcache.dim() == 3 || kcache.dim() == 4,
                 "kcache must have 4 dimensions (num_pages, page_size, num_heads_k, 576) or 3 (num_pages, page_size, 576), "
                 "but it has shape ", kcache.sizes());
-    TORCH_CHECK(kcache.size(-1) == kHeadSize, "kcache must have ", kHeadSize, " channels per token (", kHeadSizeV,
-                " value channels, then the rotary ones), but it has shape ", kcache.sizes());
+    if (kcache.scalar_type() == at::kByte) {
+        TORCH_CHECK(kcache.size(-1) == kBlockScaledRowBytes, "a uint8 kcache is the block-scaled float8 layout of ",
+                    kBlockScaledRowBytes, " bytes per token (512 e4m3 values, 4 float32 scales, 64 bfloat16 rope channels), "
+                    "but it has shape ", kcache.sizes());
+    } else {
+        TORCH_CHECK(kcache.size(-1) != kBlockScaledRowBytes, "a kcache of ", kBlockScaledRowBytes,
+                    " elements per token is the block-scaled float8 layout and must have dtype uint8, but it has ",
+                    kcache.scalar_type());
+        TORCH_CHECK(kcache.size(-1) == kHeadSize, "kcache must have ", kHeadSize, " channels per token (", kHeadSizeV,
+                    " value channels, then the rotary ones), but it has shape ", kcache.sizes());
+    }
     TORCH_CHECK(q.dim() == 0 || q.size(-1) == kHeadSize, "q must have ", kHeadSize, " channels per head, as kcache has, but it has shape ",
                 q.sizes());
     return kcache.dim() == 3 ? kcache.unsqueeze(2) : kcache;
@@ -180,7 +191,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     TORCH_CHECK(props.major == 9 && props.minor == 0, "mla_decode_sparse runs on compute capability 9.0 (sm_90a), not ", props.major,
                 ".", props.minor);
     const at::Tensor kcache = as_paged_cache(q, kcache_in);
-    const bool fp8_cache = check_cache_dtype(q, kcache, format);
+    const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
     const SparseShape shape = check_sparse_inputs(q, kcache, indices, topk_length);
     const DecodeGeometry g = sparse_geometry(shape);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
@@ -203,14 +214,14 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
     BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
     bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    const SparseCacheSizes cache = check_sparse_launch(kcache, fp8_cache, q_rows, index_rows, key_counts, schedule, num_splits);
+    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule, num_splits);
 
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, schedule, num_splits, num_sm_parts);
     fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
     const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
                                                  &schedule,     &num_splits,   &outputs.out,       &outputs.lse,
                                                  &outputs.lse_accum, &outputs.out_accum, &format.scale};
-    launch(params, q.scalar_type(), fp8_cache, quirl::framework::current_stream(), KeySource::kSlotIndices);
+    launch(params, q.scalar_type(), layout, quirl::framework::current_stream(), KeySource::kSlotIndices);
     return caller_results(shape, unfold(g, outputs, buffers), caller, lse_stage);
 }
 

@@ -162,14 +162,14 @@ at::Tensor sparse_index_rows(const SparseShape &shape, const at::Tensor &indices
     return indices.reshape({shape.entries(), shape.topk});
 }
 
-SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, bool fp8_cache, const at::Tensor &q_rows,
+SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q_rows,
                                      const at::Tensor &index_rows, const at::Tensor &key_counts,
                                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
     const SparseCacheSizes cache{static_cast<int>(kcache.size(0)), static_cast<int>(kcache.size(1))};
     TORCH_CHECK(is_supported_page_block_size(cache.page_size), "kcache must hold a power of two from 1 to ", MaxPageBlockSize,
                 " tokens per page (size 1), but holds ", cache.page_size);
     TORCH_CHECK(kcache.size(0) <= INT_MAX, "kcache holds more than 2^31 - 1 pages");
-    check_16_byte_steps(kcache, fp8_cache ? "a float8 kcache" : "kcache");
+    check_16_byte_steps(kcache, layout == CacheFormat::Layout::kQueryDtype ? "kcache" : "a float8 kcache");
     check_16_byte_steps(q_rows, "q (with its heads folded into rows)");
     TORCH_CHECK(index_rows.stride(0) <= INT_MAX, "indices rows are more than 2^31 - 1 elements apart");
     check_same_device(key_counts, q_rows, "topk_length");

@@ -56,7 +56,7 @@ at::Tensor sparse_key_counts(const SparseShape &shape, const at::Tensor &indices
 // indices as [batch * seqlen_q, topk] rows (a view where the layout allows).
 at::Tensor sparse_index_rows(const SparseShape &shape, const at::Tensor &indices);
 // Page size, 16-byte rows of kcache and of the folded queries, and every tensor on q's device.
-SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, bool fp8_cache, const at::Tensor &q_rows,
+SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q_rows,
                                      const at::Tensor &index_rows, const at::Tensor &key_counts,
                                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits);
 // The record's key source: the cache's rows, the slot rows and the key counts.

@@ -20,7 +20,10 @@ The float8-cache instances also list their conversion code: F2FP.F16.E4M3
 (cvt.rn.f16x2.e4m3x2, one per pair of channels), HADD2.F32 (cvt.f32.f16) and the
 16-byte shared loads and stores around them. The conversion is unrolled, once in
 an entry's prologue (first tile) and once in the tile loop, so a tile costs half
-the static count.
+the static count. The block-scaled float8 instances (BlockScaledE4m3, bfloat16
+only) convert the eight value blocks with their group scales (an FMUL.RZ per
+channel among the FMUL counted below) and copy the rope channels instead of
+converting them.
 
 A second table gives each attention kernel's instruction mix: MUFU.EX2, BAR,
 FMUL and all instructions (NOP padding not counted), and the instructions one
@@ -53,7 +56,7 @@ from typing import Dict, List, Optional, Tuple
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400
-ATTENTION_KERNELS = 20
+ATTENTION_KERNELS = 25
 
 
 @dataclass
@@ -140,15 +143,24 @@ def count(ins: List[Instr], indices, pattern: str) -> int:
 
 # A float8-cache tile: half the 16-byte copies, and each warp group converts its
 # channel blocks of the next tile (warp group 0 four, warp group 1 five, eight
-# cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass).
-FP8_TILE_COPIES = 18
-FP8_TILE_CONVERSIONS = {0: 64, 1: 80}
+# cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass). A block-scaled tile: per
+# row pass eight value pieces, the scales and two rope chunks; four value blocks
+# converted by each warp group.
+FP8_TILE_COPIES = {"float_e4m3_t": 18, "BlockScaledE4m3": 22}
+FP8_TILE_CONVERSIONS = {"float_e4m3_t": {0: 64, 1: 80}, "BlockScaledE4m3": {0: 64, 1: 64}}
+CONVERTED_CACHES = tuple(FP8_TILE_COPIES)
 
 
-def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, str]:
+def cache_kind(name: str) -> str:
+    """The converted cache format an attention kernel's name holds, or "" for a cache in the query's type."""
+    return next((c for c in CONVERTED_CACHES if c in name), "")
+
+
+def steady_state(ins: List[Instr], group: int, cache: str = "") -> Tuple[str, str]:
     """Instructions of one steady-state iteration of warp group `group`'s tile
     loop as "skipped/run" (or one number), and why not when it cannot be found.
-    For a float8 cache the iteration includes the group's conversion of the next tile."""
+    For a float8 cache (`cache` one of CONVERTED_CACHES) the iteration includes
+    the group's conversion of the next tile."""
     def holds(h, t, pattern):
         return count(ins, range(h, t + 1), pattern) > 0
     if group == 0:
@@ -161,15 +173,15 @@ def steady_state(ins: List[Instr], group: int, fp8: bool = False) -> Tuple[str, 
     paths = loop_paths(ins, *loops[0])
     if paths is None:
         return "?", f"warp group {group}: more than {PATH_LIMIT} paths through the tile loop"
-    if fp8:
-        paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[group]]
+    if cache:
+        paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == FP8_TILE_CONVERSIONS[cache][group]]
     if group == 0:
         full = [p for p in paths if count(ins, p, SCORE_MMA.pattern) == 36 and count(ins, p, VALUE_MMA.pattern) == 4]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
     else:
-        copies = FP8_TILE_COPIES if fp8 else 36
+        copies = FP8_TILE_COPIES[cache] if cache else 36
         full = [p for p in paths if count(ins, p, r"LDGSTS") == copies and count(ins, p, VALUE_MMA.pattern) == 4]
     if not full:
         return "?", f"warp group {group}: no path with a whole tile's products"
@@ -194,11 +206,12 @@ def demangle(names: List[str]) -> Dict[str, str]:
 
 def short_name(demangled: str) -> str:
     s = demangled.replace("cutlass::", "").replace("Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, ", "traits<")
-    s = re.sub(r", quirl::SharedStorageMLA(?:Fp8)?<.*?> >", "", s)
+    s = re.sub(r", quirl::SharedStorageMLA(?:Fp8(?:Blockwise)?)?<.*?> >", "", s)
     # The key source: one 64-token page per key tile, any page size with a lookup
     # per row, or the cache slots of indices (sparse decoding).
-    s = s.replace("_t, true, false>", "_t, page 64>").replace("_t, false, false>", "_t, any page>")
-    s = s.replace("_t, false, true>", "_t, sparse slots>")
+    s = re.sub(r"(_t|BlockScaledE4m3), true, false>", r"\1, page 64>", s)
+    s = re.sub(r"(_t|BlockScaledE4m3), false, false>", r"\1, any page>", s)
+    s = re.sub(r"(_t|BlockScaledE4m3), false, true>", r"\1, sparse slots>", s)
     s = re.sub(r"\(Quirl_fwd_mla_params\)|\(Mla_metadata_params\)", "", s)
     return s.replace("quirl::", "")
 
@@ -252,6 +265,7 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     lib = ctypes.CDLL(binary)
     # Float8-cache instances first: their names hold the query type as well.
     return {
+        "BlockScaledE4m3": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_bf16()},
         "float_e4m3_t": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_bf16(),
                          "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_fp16()},
         "": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_bf16(), "half_t": lib.quirl_attention_dynamic_smem_bytes_fp16()},
@@ -317,9 +331,8 @@ def main() -> int:
     for k in kernels:
         if "splitkv_mla_kernel" not in k.name:
             continue
-        fp8 = "float_e4m3_t" in k.name
-        loop0, why0 = steady_state(k.sass, 0, fp8)
-        loop1, why1 = steady_state(k.sass, 1, fp8)
+        loop0, why0 = steady_state(k.sass, 0, cache_kind(k.name))
+        loop1, why1 = steady_state(k.sass, 1, cache_kind(k.name))
         print(f"{k.name:<92} {k.counts.get('MUFU.EX2', 0):>8} {k.counts.get('BAR', 0):>5} {k.counts.get('FMUL', 0):>6} "
               f"{k.counts.get('all', 0):>7} {loop0:>10} {loop1:>10}")
         for why in (why0, why1):
@@ -329,11 +342,12 @@ def main() -> int:
           "a/b = rescale skipped / run")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
     # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3,
-    # for 64-token pages or any page size; and the sparse instances (slots of indices, not causal).
+    # and bfloat16 with the block-scaled float8 cache, for 64-token pages or any page size;
+    # and the sparse instances of each cache format (slots of indices, not causal).
     if attention_count != ATTENTION_KERNELS:
         failures.append(f"expected {ATTENTION_KERNELS} attention kernels, found {attention_count}")
     for k in kernels:
-        if "float_e4m3_t" in k.name and "splitkv_mla_kernel" in k.name and not k.counts.get("E4M3"):
+        if cache_kind(k.name) and "splitkv_mla_kernel" in k.name and not k.counts.get("E4M3"):
             failures.append(f"{k.name}: no e4m3 conversion instruction")
     for f in failures:
         print("BUDGET EXCEEDED: " + f, file=sys.stderr)

@@ -10,7 +10,9 @@ A decoding step is two calls::
 The schedule depends only on the key lengths and the head configuration, so one
 schedule serves every layer of a decoding step. A float8 e4m3 cache (half the
 bytes) takes its per-tensor scale as ``kv_scale=``; ``quantize_kv_cache_fp8``
-makes one from a bfloat16 cache.
+makes one from a bfloat16 cache. The block-scaled float8 layout (656 bytes per
+token, a scale per 128 value channels) is a uint8 cache that
+``quantize_kv_cache_fp8_blockwise`` makes.
 
 Sparse decoding, where each new token attends to the cache slots an indexer
 selected for it, is ``get_mla_sparse_metadata`` once per step and
@@ -18,7 +20,8 @@ selected for it, is ``get_mla_sparse_metadata`` once per step and
 """
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
-from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8
+from quirl.mla import (get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8,
+                       quantize_kv_cache_fp8_blockwise)
 from quirl.sparse import get_mla_sparse_metadata, mla_decode_sparse, mla_sparse_workspace_size
 
 __all__ = [
@@ -32,6 +35,7 @@ __all__ = [
     "mla_workspace_size",
     "ops",
     "quantize_kv_cache_fp8",
+    "quantize_kv_cache_fp8_blockwise",
     "use_emulator",
     "using_emulator",
 ]

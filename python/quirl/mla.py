@@ -59,9 +59,14 @@ def mha_fwd_kvcache_mla(
             dimension contiguous: the new query tokens.
         kcache: ``[num_pages, page_size, num_heads_k, 576]`` or, for one latent
             head, ``[num_pages, page_size, 576]``, with ``page_size`` a power of two
-            from 1 to 256 (64 takes the one-page-per-tile kernel); q's dtype or
-            ``torch.float8_e4m3fn`` (576 bytes per token, see ``kv_scale``), last
-            dimension contiguous. The first 512 channels of every key row are its value.
+            from 1 to 256 (64 takes the one-page-per-tile kernel); q's dtype,
+            ``torch.float8_e4m3fn`` (576 bytes per token, see ``kv_scale``), or, with
+            bfloat16 ``q``, ``torch.uint8`` of 656 bytes per token in the block-scaled
+            float8 layout (last dimension 656: 512 e4m3 value bytes, four float32
+            scales, one per 128 value channels, and the 64 rope channels in bfloat16;
+            :func:`quantize_kv_cache_fp8_blockwise` gives the exact layout and makes
+            one); last dimension contiguous. The first 512 channels of every key row
+            are its value.
         block_table: int32 ``[batch_size, max_pages_per_sequence]``:
             ``block_table[b, t]`` is the page of tokens ``[t * page_size, (t + 1) *
             page_size)`` of sequence ``b`` (entries past a sequence's last page are
@@ -89,7 +94,8 @@ def mha_fwd_kvcache_mla(
             Python float, or a one-element float32 tensor on q's device, which the
             kernel reads when it runs (a captured CUDA graph then picks up a new
             scale without re-capture; a float becomes a new tensor every call,
-            which capture does not allow). None means 1. Only for a float8 cache.
+            which capture does not allow). None means 1. Only for a float8_e4m3fn cache
+            (the block-scaled layout carries its own scales).
             It must be finite and greater than 0: a float that is not is refused,
             a tensor that is not stops the kernel with a device assertion.
 
@@ -182,6 +188,52 @@ def quantize_kv_cache_fp8(cache: torch.Tensor, scale: Union[float, torch.Tensor,
     scale_t = scale_t.reshape(1).to(device=cache.device, dtype=torch.float32)
     stored = (cache.float() / scale_t).clamp(-FP8_E4M3_MAX, FP8_E4M3_MAX).to(torch.float8_e4m3fn)
     return stored, scale_t
+
+
+BLOCKWISE_ROW_BYTES = 656  # a token of the block-scaled float8 cache
+BLOCKWISE_GROUP = 128      # value channels per scale
+
+
+def quantize_kv_cache_fp8_blockwise(cache: torch.Tensor) -> torch.Tensor:
+    """Quantises a cache to the block-scaled float8 layout, 656 bytes per token, in plain PyTorch.
+
+    Args:
+        cache: ``[..., 576]``, any floating dtype, finite values; typically
+            ``[num_pages, page_size, 576]`` or ``[num_pages, page_size, 1, 576]`` in
+            bfloat16.
+
+    Returns:
+        uint8 ``[..., 656]`` on ``cache``'s device, each token's row laid out as
+        (multi-byte values little-endian, as the device reads them)::
+
+            bytes [0, 512)    channels 0..511 as float8_e4m3fn: channel c holds
+                              cache[c] / scale[c // 128], rounded to nearest even
+                              and clamped to +-448
+            bytes [512, 528)  four float32 scales; scale[g] = amax(|cache[128 g : 128 g + 128]|) / 448
+                              (1 for a group of zeros)
+            bytes [528, 656)  channels 512..575 (the rope channels) as bfloat16
+
+        A value channel's real value is ``e4m3 x scale[c // 128]``. Pass the
+        result as ``kcache`` to :func:`mha_fwd_kvcache_mla` with bfloat16 ``q`` and
+        no ``kv_scale``; the kernel converts each value to bfloat16, rounded once.
+
+    Example:
+        >>> kcache_blockwise = quirl.quantize_kv_cache_fp8_blockwise(kcache)  # [num_pages, page_size, 656] uint8
+        >>> out, lse = quirl.mha_fwd_kvcache_mla(q, kcache_blockwise, block_table, cache_seqlens, schedule, num_splits,
+        ...                                      softmax_scale=192 ** -0.5)
+    """
+    if cache.dim() < 1 or cache.shape[-1] != HEAD_DIM or not cache.is_floating_point():
+        raise ValueError(f"cache must be floating with {HEAD_DIM} channels per token, but it has shape {tuple(cache.shape)} "
+                         f"and dtype {cache.dtype}")
+    lead = cache.shape[:-1]
+    values = cache[..., :HEAD_DIM_V].detach().float().reshape(*lead, HEAD_DIM_V // BLOCKWISE_GROUP, BLOCKWISE_GROUP)
+    amax = values.abs().amax(-1, keepdim=True)
+    scale = torch.where(amax > 0, amax / FP8_E4M3_MAX, torch.ones_like(amax))
+    stored = (values / scale).clamp(-FP8_E4M3_MAX, FP8_E4M3_MAX).to(torch.float8_e4m3fn)
+    rope = cache[..., HEAD_DIM_V:].detach().to(torch.bfloat16).contiguous()
+    return torch.cat([stored.reshape(*lead, HEAD_DIM_V).view(torch.uint8),
+                      scale.reshape(*lead, HEAD_DIM_V // BLOCKWISE_GROUP).contiguous().view(torch.uint8),
+                      rope.view(torch.uint8)], dim=-1)
 
 
 def mla_workspace_size(batch_size: int, seqlen_q: int, num_heads_q: int, num_heads_k: int,

@@ -55,11 +55,18 @@ def mla_decode_sparse(
             dimension contiguous: the new query tokens (``batch_size * seqlen_q``
             below 4096).
         kcache: ``[num_pages, page_size, 576]`` or ``[num_pages, page_size, 1, 576]``
-            (one latent head), ``page_size`` a power of two from 1 to 256; q's dtype,
-            or ``torch.float8_e4m3fn`` with the per-tensor ``kv_scale``. Row layout:
-            channels 0..511 are the value (and the first 512 key channels),
-            512..575 the rope channels; rows 16-byte aligned, last dimension
-            contiguous.
+            (one latent head), ``page_size`` a power of two from 1 to 256, rows
+            16-byte aligned, last dimension contiguous; one of
+            - q's dtype: channels 0..511 are the value (and the first 512 key
+              channels), 512..575 the rope channels;
+            - ``torch.float8_e4m3fn``, the same channels, with the per-tensor ``kv_scale``;
+            - ``torch.uint8`` ``[num_pages, page_size, 656]`` (or ``[.., .., 1, 656]``),
+              the block-scaled float8 layout, with q in bfloat16: bytes [0, 512)
+              value channels 0..511 as e4m3, bytes [512, 528) four float32 scales
+              (scale g for channels [128 g, 128 g + 128), little-endian), bytes
+              [528, 656) the 64 rope channels as bfloat16; a value is e4m3 x its
+              group's scale, rounded once to bfloat16 in the kernel.
+              ``quantize_kv_cache_fp8_blockwise`` makes it.
         indices: int32 ``[batch_size, seqlen_q, topk]``, last dimension contiguous:
             ``indices[b, s, j]`` is a slot of the flattened cache, ``page *
             page_size + offset``, or -1 for no key. Entries may be -1 anywhere
@@ -76,9 +83,9 @@ def mla_decode_sparse(
             ``[batch_size, seqlen_q]`` (per token) on the device: only entries
             ``j < topk_length`` count; the value is clamped to ``[0, topk]`` on the
             device, and entries past it are never read.
-        kv_scale: a float8 cache's per-tensor scale, real = stored x kv_scale, as
-            for :func:`mha_fwd_kvcache_mla` (a float or a one-element float32 tensor
-            on q's device; None means 1).
+        kv_scale: a float8_e4m3fn cache's per-tensor scale, real = stored x kv_scale,
+            as for :func:`mha_fwd_kvcache_mla` (a float or a one-element float32
+            tensor on q's device; None means 1). Refused for the other layouts.
         out: optional ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
             contiguous: written in place and returned.
         lse: optional float32 ``[batch_size, num_heads_q, seqlen_q]``, contiguous:

@@ -11,6 +11,7 @@
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_epilogue.h"
+#include "quirl_mla/kernels/mla_fp8_blockwise_tile.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_input_checks.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
@@ -52,9 +53,13 @@ QUIRL_DEVICE BatchEntry make_entry(const ScheduleRowHead &sched, int begin_n_spl
     return e;
 }
 
+// The copy and conversion of a converted key tile, by cache format.
+template <class Kernel_traits>
+using ConvertedTileSteps =
+    std::conditional_t<Kernel_traits::kCacheBlockScaled, BlockScaledTileSteps<Kernel_traits>, Fp8TileSteps<Kernel_traits>>;
 // The copy of a key tile, and where it finds the tile's rows.
 template <class Kernel_traits>
-using KeyTileCopy = std::conditional_t<Kernel_traits::kCacheConverted, Fp8TileSteps<Kernel_traits>, TileCopy<Kernel_traits>>;
+using KeyTileCopy = std::conditional_t<Kernel_traits::kCacheConverted, ConvertedTileSteps<Kernel_traits>, TileCopy<Kernel_traits>>;
 template <class Kernel_traits>
 using KeyPages = std::conditional_t<Kernel_traits::kSparse, SlotKeyRows<Kernel_traits, KeyTileCopy<Kernel_traits>>,
                                     KeyTilePages<Kernel_traits, KeyTileCopy<Kernel_traits>>>;
@@ -100,6 +105,11 @@ QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
 // barrier, without kStageFree). Warp group 1 publishes tile n - 1's bytes to
 // warp group 0 on kFp8TileLanded; the block barrier at the next iteration's
 // head publishes the converted tile to both groups' MMAs.
+//
+// A block-scaled cache's rope channels are not staged: warp group 1 copies
+// tile n - 1's into block 8 of smem_k where the float8 path converts that
+// block (while its P V batch of tile n is in flight), and waits for them, with
+// the rest of its copies, before the next iteration's block barrier.
 template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                  const BatchEntry &e, int m_block, int head, EntryPrefetch<KeyPages<Kernel_traits>> &prefetch,
@@ -107,14 +117,16 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Copy = TileCopy<Kernel_traits>;
-    using Fp8 = Fp8TileSteps<Kernel_traits>;
+    using Fp8 = ConvertedTileSteps<Kernel_traits>;
     using Pages = KeyPages<Kernel_traits>;
     constexpr bool kConverted = Kernel_traits::kCacheConverted;
+    constexpr bool kBlockScaled = Kernel_traits::kCacheBlockScaled;
     // A float8 tile as bytes, else as Elements: strides count elements either way.
     using CacheWord = std::conditional_t<kConverted, uint8_t, Element>;
     constexpr int kBlockN = Kernel_traits::kBlockN;
     constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0 converts [0, 4)
     constexpr int kRopeBlocks = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;      // [8, 9): read by S only
+    constexpr int kConvertedEnd = kBlockScaled ? kRopeBlocks : Kernel_traits::kNChannelBlocks;
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
     const CacheWord *k_base = static_cast<const CacheWord *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
@@ -127,6 +139,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     // kStages - 1 younger groups (tile n - 1's) may still be pending.
     constexpr int kAhead = Kernel_traits::kStages;
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
+    Pages rope_pages{};  // block-scaled: the pages of the tile whose rope channels are copied next
     if (has_tiles) {
         // The pages first: their latency hides behind the query copies.
         const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
@@ -138,6 +151,10 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if constexpr (kConverted) {
             Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first.rows(k_base, params, n_first),
                                      e.seqlen_k - kBlockN * n_first, tidx);
+            if constexpr (kBlockScaled) {
+                Fp8::template copy_rope<true>(storage.smem_k, first.rows(k_base, params, n_first), e.seqlen_k - kBlockN * n_first, tidx);
+                rope_pages = second;
+            }
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
                 Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second.rows(k_base, params, n_second), kBlockN, tidx);
@@ -159,7 +176,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if (has_tiles) {
             dev::cp_async_wait<kAhead - 1>();  // the query and the first tile
             dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-            Fp8::template convert<kOwnBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, storage.smem_k8[n_first % kAhead], tidx);
+            Fp8::template convert<kOwnBlocks, kConvertedEnd>(storage.smem_k, storage.smem_k8[n_first % kAhead], tidx);
         }
     }
 
@@ -175,6 +192,10 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if constexpr (kConverted) {
             // The converted tile was fenced by its converters; the byte stage of
             // tile n was read by them before this barrier, so tile n - 2 follows.
+            if constexpr (kBlockScaled) {
+                dev::cp_async_wait<0>();   // tile n's rope channels, and tile n - 1's bytes
+                dev::fence_proxy_async();  // the rope channels are read by the async proxy
+            }
             dev::syncthreads();
             if (n_block - kAhead >= e.n_block_min)
                 Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], next.rows(k_base, params, n_block - kAhead), kBlockN,
@@ -203,11 +224,19 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         rescale_output(o, scale_o);
         if constexpr (kConverted) {
             const bool convert_next = n_block - 1 >= e.n_block_min;
-            const uint8_t *next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
+            const auto &next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
             TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
-                if (convert_next) Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, next_tile, tidx);
+                if constexpr (kBlockScaled) {
+                    if (convert_next)
+                        Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
+                    dev::cp_async_commit();
+                } else {
+                    if (convert_next)
+                        Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks>(storage.smem_k, next_tile, tidx);
+                }
             });
             if (convert_next) Fp8::template convert<kOwnBlocks, kRopeBlocks>(storage.smem_k, next_tile, tidx);
+            if constexpr (kBlockScaled) rope_pages = next;
         } else {
             TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o);
 
@@ -255,14 +284,14 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
     constexpr bool kConverted = Kernel_traits::kCacheConverted;
     constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;
-    using Fp8 = Fp8TileSteps<Kernel_traits>;
+    using Fp8 = ConvertedTileSteps<Kernel_traits>;
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
     const int lane = tidx % 32;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
     // A float8 cache's scale multiplies every score: folded into the exponent's scale.
     float scale_softmax_log2 = params.scale_softmax_log2;
+    if constexpr (Kernel_traits::kCacheScaledPerTensor) scale_softmax_log2 *= cache_scale(params);
     if constexpr (kConverted) {
-        scale_softmax_log2 *= cache_scale(params);
         // This warp group's part of the first tile's conversion (see producer_entry).
         if (e.n_block_max > e.n_block_min) {
             dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);

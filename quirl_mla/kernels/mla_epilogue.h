@@ -75,7 +75,7 @@ struct Epilogue {
         // it multiplies the output once, here, for whole and split entries alike.
         float scale_softmax = params.scale_softmax;
         [[maybe_unused]] float kv_scale = 1.0f;
-        if constexpr (Kernel_traits::kCacheConverted) {
+        if constexpr (Kernel_traits::kCacheScaledPerTensor) {
             kv_scale = cache_scale(params);
             scale_softmax *= kv_scale;
         }
@@ -84,7 +84,7 @@ struct Epilogue {
         for (int r = 0; r < 2; ++r) {
             float inv;
             finish_row(row_max[r], row_sum[r], scale_softmax, target.is_final, inv, lse[r]);
-            if constexpr (Kernel_traits::kCacheConverted) inv *= kv_scale;
+            if constexpr (Kernel_traits::kCacheScaledPerTensor) inv *= kv_scale;
 #pragma unroll
             for (int j = 0; j < 32; ++j) {
                 o[4 * j + 2 * r] *= inv;

@@ -12,9 +12,45 @@
 
 #include "quirl_mla/platform/device_platform.h"
 
+namespace quirl {
+
+// The block-scaled float8 key cache: a 576-channel row is 656 bytes,
+//   bytes [0, 512)    value channels 0..511 as float8 e4m3
+//   bytes [512, 528)  four float32 scales: scale g for channels [128 g, 128 g + 128)
+//   bytes [528, 656)  rope channels 512..575 as bfloat16, unscaled
+// and a value channel is its e4m3 value times its group's scale.
+struct BlockScaledE4m3 {
+    static constexpr int kValueBytes = 512;
+    static constexpr int kGroupChannels = 128;
+    static constexpr int kGroups = kValueBytes / kGroupChannels;
+    static constexpr int kScaleOffset = kValueBytes;
+    static constexpr int kRopeOffset = kScaleOffset + kGroups * 4;
+    static constexpr int kRopeChannels = 64;
+    static constexpr int kRowBytes = kRopeOffset + kRopeChannels * 2;
+    static_assert(kRowBytes == 656 && kRowBytes % 16 == 0, "656-byte rows, whole 16-byte pieces");
+};
+
+// How the key cache holds a row, and so how a tile reaches the MMAs.
+enum class KeyCacheFormat {
+    kElement,          // Element itself: copied as the MMA reads it
+    kFp8PerTensor,     // float8 e4m3 and one scale, applied to the scores and the output
+    kFp8BlockScaled,   // BlockScaledE4m3: each group's scale applied when the tile is converted
+};
+
+template <class Element, class ElementCache>
+constexpr KeyCacheFormat key_cache_format() {
+    if constexpr (std::is_same_v<ElementCache, Element>) return KeyCacheFormat::kElement;
+    else if constexpr (std::is_same_v<ElementCache, BlockScaledE4m3>) return KeyCacheFormat::kFp8BlockScaled;
+    else return KeyCacheFormat::kFp8PerTensor;
+}
+
+}  // namespace quirl
+
 // ElementCache_ is the key cache's element type: Element itself (the tile is
-// copied into shared memory as the MMA reads it), or float8 e4m3 (copied as
-// bytes and converted to Element in shared memory before the products).
+// copied into shared memory as the MMA reads it), float8 e4m3 (copied as
+// bytes and converted to Element in shared memory before the products), or
+// quirl::BlockScaledE4m3 (the same, with the group scales applied then; the
+// rope channels, already bfloat16, copied straight into the converted tile).
 // kPagePerTile_: a cache page holds exactly one key tile (page_block_size ==
 // kBlockN), so a tile's rows are found with one block-table entry; otherwise
 // the page is any supported size (the record's page_block_size_log2) and each
@@ -28,7 +64,11 @@ struct Quirl_fwd_kernel_traits_mla {
     using ElementCache = ElementCache_;
     using ElementAccum = float;
     using index_t = int64_t;
-    static constexpr bool kCacheConverted = !std::is_same_v<ElementCache, Element>;
+    static constexpr quirl::KeyCacheFormat kCacheFormat = quirl::key_cache_format<Element, ElementCache>();
+    static constexpr bool kCacheConverted = kCacheFormat != quirl::KeyCacheFormat::kElement;
+    static constexpr bool kCacheBlockScaled = kCacheFormat == quirl::KeyCacheFormat::kFp8BlockScaled;
+    // The per-tensor scale multiplies the scores and the output, not the converted values.
+    static constexpr bool kCacheScaledPerTensor = kCacheFormat == quirl::KeyCacheFormat::kFp8PerTensor;
     static constexpr bool kPagePerTile = kPagePerTile_;
     static constexpr bool kSparse = kSparse_;
 
@@ -53,7 +93,9 @@ struct Quirl_fwd_kernel_traits_mla {
     static_assert(kNWarps == 8, "two warp groups: scores and softmax, copies");
     static_assert(sizeof(Element) == 2, "16-bit elements");
     static_assert(!kSparse || !kPagePerTile, "selected slots lie in pages of any size: each row is found by itself");
-    static_assert(!kCacheConverted || std::is_same_v<ElementCache, cutlass::float_e4m3_t>, "a converted cache is float8 e4m3");
+    static_assert(!kCacheScaledPerTensor || std::is_same_v<ElementCache, cutlass::float_e4m3_t>, "a converted cache is float8 e4m3");
+    static_assert(!kCacheBlockScaled || std::is_same_v<Element, cutlass::bfloat16_t>,
+                  "the block-scaled cache's rope channels are bfloat16, taken by the products as they are");
 
     // Tile element (row, channel) -> element offset: blocks of 64 channels of
     // 8 KiB each, rows of 128 bytes, 16-byte chunks permuted by XOR with row % 8
@@ -162,6 +204,57 @@ struct Fp8Tile {
     static constexpr int kRowBytes = 64;
     static constexpr int kChunkBytes = 16;  // one cp.async, 16 channels
     QUIRL_HOST_DEVICE static int offset(int row, int col) { return (col / 64) * kBlockBytes + row * kRowBytes + col % 64; }
+};
+
+// A block-scaled float8 tile in shared memory: the value bytes in the Fp8Tile
+// layout (eight channel blocks), then row r's four group scales once for each
+// of the kScaleCopies threads that copy and convert the row (scales[r][j]), so
+// that every thread converts with scales it copied itself and no thread waits
+// for another's copy. The rope channels do not stage here: they are bfloat16
+// already and are copied straight into channel block 8 of the converted tile.
+// The threads that copy and convert one row of a block-scaled tile (Fp8TileSteps' four per row).
+constexpr int kBlockScaledScaleCopies = 4;
+template <int kRows, int kScaleCopies>
+struct BlockScaledStage {
+    static constexpr int kValueBlocks = BlockScaledE4m3::kValueBytes / 64;
+    uint8_t values[kValueBlocks * Fp8Tile::kBlockBytes];
+    float scales[kRows][kScaleCopies][BlockScaledE4m3::kGroups];
+};
+
+// Shared storage for a block-scaled float8 cache. A 656-byte row does not fit
+// two byte stages of whole rows beside the query and converted tiles (2 x 41984
+// bytes against 73728), so a stage holds the value bytes and the scales only,
+// and the rope channels of tile n - 1 are copied into block 8 of smem_k once
+// the scores of tile n have read it. The stages then fill the float8 storage's.
+//
+//   member           offset   bytes   content
+//   smem_q                0   73728   query tile, Element, swizzled block layout
+//   smem_k            73728   73728   tile n_block: blocks 0..7 converted, block 8 the rope channels as copied
+//   smem_k8[0]       147456   36864   value bytes (32768) and scales (64 rows x 4 copies x 16 bytes) of every even n_block
+//   smem_k8[1]       184320   36864   the same for every odd n_block
+//   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
+//   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
+//   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+template <class Kernel_traits>
+struct SharedStorageMLAFp8Blockwise {
+    using Element = typename Kernel_traits::Element;
+    using Stage = BlockScaledStage<Kernel_traits::kBlockN, kBlockScaledScaleCopies>;
+    static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+    static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
+    union {
+        struct {
+            alignas(1024) Element smem_q[kTileElems];
+            alignas(1024) Element smem_k[kTileElems];
+            alignas(1024) Stage smem_k8[Kernel_traits::kStages];  // stage n_block % 2
+            alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
+            alignas(1024) float smem_scale[kThreadsGroup][2];
+        };
+        struct {
+            alignas(1024) float smem_max[kThreadsGroup][2];
+            alignas(1024) float smem_sum[kThreadsGroup][2];
+            alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];
+        };
+    };
 };
 
 }  // namespace quirl

@@ -116,6 +116,12 @@ QUIRL_DEVICE float f16_to_f32(uint16_t h) {
     return f;
 }
 
+// mul.rz.f32 and fma.rn.f32, subnormals kept; the bits of a float and back.
+QUIRL_DEVICE float mul_rz(float a, float b) { return __fmul_rz(a, b); }
+QUIRL_DEVICE float fma_rn(float a, float b, float c) { return __fmaf_rn(a, b, c); }
+QUIRL_DEVICE uint32_t float_bits(float f) { return __float_as_uint(f); }
+QUIRL_DEVICE float bits_float(uint32_t u) { return __uint_as_float(u); }
+
 // stmatrix.sync.aligned.x4.m8n8.shared.b16
 QUIRL_DEVICE void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
     asm volatile("stmatrix.sync.aligned.x4.m8n8.shared.b16 [%0], {%1, %2, %3, %4};" ::"r"(smem_addr), "r"(r0), "r"(r1),

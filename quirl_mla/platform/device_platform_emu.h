@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -140,6 +141,24 @@ inline uint32_t pack_rn(float lo, float hi) {
 
 inline uint32_t e4m3x2_to_f16x2(uint16_t packed) { return cuda_emu::cvt_rn_f16x2_e4m3x2(packed); }
 inline float f16_to_f32(uint16_t h) { return cuda_emu::cvt_f32_f16(h); }
+
+// mul.rz.f32: the exact product (a double holds it) truncated to float.
+inline float mul_rz(float a, float b) {
+    const double exact = static_cast<double>(a) * static_cast<double>(b);
+    const float nearest = static_cast<float>(exact);
+    return std::fabs(static_cast<double>(nearest)) > std::fabs(exact) ? std::nextafter(nearest, 0.0f) : nearest;
+}
+inline float fma_rn(float a, float b, float c) { return std::fma(a, b, c); }
+inline uint32_t float_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+inline float bits_float(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
 
 inline void stmatrix_x4(uint32_t smem_addr, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
     cuda_emu::stmatrix_x4(smem_addr, r0, r1, r2, r3);

@@ -81,13 +81,16 @@ def sparse_reference(batch: SparseBatch, kcache: Optional[torch.Tensor] = None):
 
 
 def assert_sparse_matches(out: torch.Tensor, lse: torch.Tensor, batch: SparseBatch, kcache: Optional[torch.Tensor] = None,
-                          atol: Optional[float] = None) -> None:
+                          magnitude: Optional[torch.Tensor] = None) -> None:
+    """Outputs within two roundings to q's dtype of the reference (channel c
+    relative to magnitude[c] when given, the size of its values), lse within
+    float arithmetic, +inf exactly where a token has no key."""
     ref_out, ref_lse = sparse_reference(batch, kcache)
     tol = 1e-2 if batch.q.dtype == torch.bfloat16 else 2e-3
-    atol = tol if atol is None else atol
     assert out.dtype == batch.q.dtype and lse.dtype == torch.float32
     assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
-    torch.testing.assert_close(out.double().cpu(), ref_out, atol=atol, rtol=tol)
+    magnitude = torch.ones(HEAD_DIM_V, dtype=torch.float64) if magnitude is None else magnitude
+    torch.testing.assert_close(out.double().cpu() / magnitude, ref_out / magnitude, atol=tol, rtol=tol)
     assert torch.equal(torch.isinf(lse.cpu()), torch.isinf(ref_lse))
     finite = ~torch.isinf(ref_lse)
     torch.testing.assert_close(lse.double().cpu()[finite], ref_lse[finite], atol=1e-4, rtol=1e-5)

@@ -105,6 +105,22 @@ def test_fp8_cache_matches_reference_on_gpu(device_ops, name, seqlens, heads_q, 
     assert_matches(out, lse, batch)
 
 
+from test_fp8_blockwise_cache import CASES as BLOCKWISE_CASES, check_case, check_one_key_values  # noqa: E402
+
+
+@pytest.mark.parametrize("name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count, extras", BLOCKWISE_CASES,
+                         ids=[c[0] for c in BLOCKWISE_CASES])
+def test_fp8_blockwise_cache_matches_reference_on_gpu(device_ops, name, seqlens, heads_q, seqlen_q, causal, page_size, sm_count,
+                                                      extras):
+    """The block-scaled float8 cases of the emulator on the device build."""
+    check_case(name, seqlens, heads_q, seqlen_q, causal, page_size, extras, device="cuda")
+
+
+def test_fp8_blockwise_values_are_rounded_once_on_gpu(device_ops):
+    """The device's mul.rz / fma rounding to odd, bit for bit as on the emulator."""
+    check_one_key_values(device="cuda")
+
+
 def test_graph_picks_up_a_new_fp8_scale(device_ops):
     """The scale is a device tensor the kernel reads when it runs: a captured step
     replayed after the scale changes in place uses the new one."""

@@ -241,3 +241,56 @@ def test_float8_cache_matches_the_dequantised_reference(emu, name, batch, seqlen
                       workspace=torch.empty(quirl.mla_sparse_workspace_size(batch, seqlen_q, heads), dtype=torch.uint8))
     out, lse = quirl.mla_decode_sparse(b.q, stored, b.indices, b.scale, **kwargs)
     assert_sparse_matches(out, lse, b, stored.float() * kv_scale)
+
+
+# The block-scaled float8 cache (uint8 rows of 656 bytes), bfloat16 q only: against attention over the
+# dequantised rows, each value e4m3 x its group's scale rounded once to bfloat16. The value groups span
+# five orders of magnitude (the query's channels the inverse), so a row converted with another row's or
+# group's scales is far off.
+# (name, batch, seqlen_q, heads, topk, page_size, batch options, topk_length, multiprocessors, caller buffers)
+BLOCK_SCALED_CASES = [
+    ("topk 65, -1 scattered", 2, 1, 16, 65, 64, {"holes": 0.3}, None, 132, False),
+    ("1-token pages, two positions, repeats, 128 heads", 2, 2, 128, 130, 1, {"repeats": 30}, None, 132, False),
+    ("topk 2048 over 4 parts, 256-token pages", 1, 1, 16, 2048, 256, {}, None, 4, False),
+    ("topk_length per token, trailing -1, caller buffers", 2, 2, 64, 200, 16, {"trailing": 50},
+     torch.tensor([[200, 0], [63, 129]], dtype=I32), 132, True),
+]
+
+
+@pytest.mark.parametrize("seed", [1, 7], ids=["seed1", "seed7"])
+@pytest.mark.parametrize("name, batch, seqlen_q, heads, topk, page_size, options, topk_length, sm_count, buffers",
+                         BLOCK_SCALED_CASES, ids=[c[0] for c in BLOCK_SCALED_CASES])
+def test_block_scaled_cache_matches_the_dequantised_reference(emu, name, batch, seqlen_q, heads, topk, page_size, options,
+                                                              topk_length, sm_count, buffers, seed):
+    from test_fp8_blockwise_cache import GROUP_MAGNITUDES, dequantise
+
+    quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
+    b = make_sparse_batch(batch, seqlen_q, heads, topk, page_size, dtype=BF16, seed=len(name), topk_length=topk_length, **options)
+    per_channel = torch.cat([GROUP_MAGNITUDES.repeat_interleave(128), torch.ones(64, dtype=torch.float64)])
+    b.kcache = (b.kcache.double() * per_channel).to(BF16)
+    b.q = (b.q.double() / per_channel).to(BF16)
+    stored = quirl.quantize_kv_cache_fp8_blockwise(b.kcache)
+    kwargs = dict(topk_length=topk_length)
+    if buffers:
+        kwargs.update(out=torch.empty(batch, seqlen_q, heads, 512, dtype=BF16), lse=torch.empty(batch, heads, seqlen_q),
+                      workspace=torch.empty(quirl.mla_sparse_workspace_size(batch, seqlen_q, heads), dtype=torch.uint8))
+    out, lse = quirl.mla_decode_sparse(b.q, stored, b.indices, b.scale, **kwargs)
+    assert_sparse_matches(out, lse, b, dequantise(stored), magnitude=GROUP_MAGNITUDES.repeat_interleave(128))
+
+
+BLOCK_SCALED_REFUSALS = [
+    ("float16 q", dict(q=lambda b: b.q.half()), "needs q in bfloat16"),
+    ("kv_scale", dict(kv_scale=lambda b: torch.ones(1)), "kv_scale applies to a float8_e4m3fn kcache only"),
+    ("576-byte rows", dict(kcache=lambda b: b.kcache.view(torch.uint8)[..., :576]), "656 bytes per token"),
+]
+
+
+@pytest.mark.parametrize("what, changes, message", BLOCK_SCALED_REFUSALS, ids=[r[0] for r in BLOCK_SCALED_REFUSALS])
+def test_block_scaled_refusals(emu, what, changes, message):
+    b = make_sparse_batch(1, 1, 16, 65, 64, seed=3)
+    b.kcache = quirl.quantize_kv_cache_fp8_blockwise(b.kcache)
+    args = dict(q=b.q, kcache=b.kcache, kv_scale=None)
+    args.update({k: v(b) for k, v in changes.items()})
+    with pytest.raises(RuntimeError) as info:
+        quirl.mla_decode_sparse(args["q"], args["kcache"], b.indices, b.scale, kv_scale=args["kv_scale"])
+    assert message in str(info.value), str(info.value)
