@@ -79,7 +79,8 @@ void run_mha_fwd_splitkv_mla_variant(Quirl_fwd_mla_params &params, quirl::platfo
     HOST_ASSERT(params.d_v == 512);
     HOST_ASSERT(params.k_ptr == params.v_ptr);
     if constexpr (kSparse) HOST_ASSERT(params.indices != nullptr && params.topk > 0);
-    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, ElementCache, kPagePerTile, kSparse>;
+    using KeySource = std::conditional_t<kSparse, quirl::SparseSlotKeys, quirl::BlockTableKeys>;
+    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, ElementCache, kPagePerTile, KeySource>;
     run_quirl_splitkv_fwd_mla<Kernel_traits, SharedStorageFor<Kernel_traits>>(params, stream);
 }
 

@@ -209,9 +209,9 @@ def short_name(demangled: str) -> str:
     s = re.sub(r", quirl::SharedStorageMLA(?:Fp8(?:Blockwise)?)?<.*?> >", "", s)
     # The key source: one 64-token page per key tile, any page size with a lookup
     # per row, or the cache slots of indices (sparse decoding).
-    s = re.sub(r"(_t|BlockScaledE4m3), true, false>", r"\1, page 64>", s)
-    s = re.sub(r"(_t|BlockScaledE4m3), false, false>", r"\1, any page>", s)
-    s = re.sub(r"(_t|BlockScaledE4m3), false, true>", r"\1, sparse slots>", s)
+    s = re.sub(r"(_t|BlockScaledE4m3), true, quirl::BlockTableKeys>", r"\1, page 64>", s)
+    s = re.sub(r"(_t|BlockScaledE4m3), false, quirl::BlockTableKeys>", r"\1, any page>", s)
+    s = re.sub(r"(_t|BlockScaledE4m3), false, quirl::SparseSlotKeys>", r"\1, sparse slots>", s)
     s = re.sub(r"\(Quirl_fwd_mla_params\)|\(Mla_metadata_params\)", "", s)
     return s.replace("quirl::", "")
 
