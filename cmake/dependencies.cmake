@@ -97,6 +97,7 @@ set(QUIRL_HOST_OPERATOR_SOURCES
     ${CMAKE_SOURCE_DIR}/quirl_mla/paged_inputs.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/buffer_overlap.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/size_limits.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/sparse_inputs.cpp
     ${CMAKE_SOURCE_DIR}/torch-ext/torch_binding.cpp)
 
 function(quirl_extension_module target module_name)

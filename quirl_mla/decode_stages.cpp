@@ -32,9 +32,22 @@ at::Tensor workspace_floats(const at::Tensor &bytes, int64_t offset, at::IntArra
 }
 
 // 64-token pages take the kernels built for one page per key tile; every
-// other size the kernels that look up each row's page.
+// other size the kernels that look up each row's page. Sparse entries find
+// each row by its slot, whatever the page size.
 template <typename T>
-void launch_for(Quirl_fwd_mla_params &params, platform::Stream stream, CacheFormat::Layout layout) {
+void launch_for(Quirl_fwd_mla_params &params, platform::Stream stream, CacheFormat::Layout layout, KeySource keys) {
+    if (keys == KeySource::kSlotIndices) {
+        if (layout == CacheFormat::Layout::kFp8BlockScaled) {
+            // Built for bfloat16 only, as the paged instances; check_cache_dtype refuses float16 q.
+            if constexpr (std::is_same_v<T, cutlass::bfloat16_t>) run_mha_fwd_splitkv_mla_fp8_blockwise_sparse<T, kHeadSize>(params, stream);
+            else TORCH_CHECK(false, "the block-scaled float8 cache needs q in bfloat16");
+        } else if (layout == CacheFormat::Layout::kFp8PerTensor) {
+            run_mha_fwd_splitkv_mla_fp8_sparse<T, kHeadSize>(params, stream);
+        } else {
+            run_mha_fwd_splitkv_mla_sparse<T, kHeadSize>(params, stream);
+        }
+        return;
+    }
     const bool page_per_tile = params.page_block_size == kBlockN;
     if (layout == CacheFormat::Layout::kFp8BlockScaled) {
         // Built for bfloat16 only (its rope channels are bfloat16); check_cache_dtype refuses float16 q.
@@ -206,12 +219,13 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
     return params;
 }
 
-void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, CacheFormat::Layout layout, platform::Stream stream) {
+void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, CacheFormat::Layout layout, platform::Stream stream,
+            KeySource keys) {
     TORCH_CHECK(q_dtype == at::kBFloat16 || q_dtype == at::kHalf, "Unsupported tensor dtype for query");
     // No new tokens: nothing to compute, and an empty grid cannot be launched.
     if (params.seqlen_q == 0) return;
-    if (q_dtype == at::kBFloat16) launch_for<cutlass::bfloat16_t>(params, stream, layout);
-    else launch_for<cutlass::half_t>(params, stream, layout);
+    if (q_dtype == at::kBFloat16) launch_for<cutlass::bfloat16_t>(params, stream, layout, keys);
+    else launch_for<cutlass::half_t>(params, stream, layout, keys);
 }
 
 // Into the caller's tensors where given (a copy only where the folded order is

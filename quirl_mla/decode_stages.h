@@ -108,8 +108,13 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
                                  const BoundOutputs &outputs, const at::Tensor &tile_scheduler_metadata,
                                  const at::Tensor &num_splits, int num_sm_parts);
 
-// Queues the attention and combine kernels for q's dtype and the cache's variant.
-void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, CacheFormat::Layout layout, platform::Stream stream);
+// Where the kernels find an entry's keys: consecutive tokens of its block-table
+// pages, or the cache slots of its row of indices (sparse decoding).
+enum class KeySource { kBlockTable, kSlotIndices };
+
+// Queues the attention and combine kernels for q's dtype, the cache's variant and the key source.
+void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, CacheFormat::Layout layout, platform::Stream stream,
+            KeySource keys = KeySource::kBlockTable);
 
 // {out, lse} in the caller's layout: the caller's tensors where given.
 std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outputs, const CallerBuffers &buffers);

@@ -4,7 +4,8 @@
 // for bfloat16 only, the block-scaled float8 cache of 656-byte rows (the
 // `_fp8_blockwise` entries, quirl::BlockScaledE4m3); pages
 // of 64 tokens, one per key tile, or (the `_row_pages` entries) any power of
-// two from 1 to 256 tokens. Each queues the attention kernel and the split
+// two from 1 to 256 tokens; the `_sparse` entries read each key row's cache slot
+// from the record's indices (pages of any supported size). Each queues the attention kernel and the split
 // combine kernel on `stream`; ends the process on a record the kernels are not
 // built for and on launch errors.
 #pragma once
@@ -24,3 +25,9 @@ template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_blockwise(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_blockwise_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_blockwise_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);

@@ -37,8 +37,12 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
                     params.page_block_size == 1 << params.page_block_size_log2);
     }
     const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-    auto kernel = params.is_causal ? &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                   : &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+    // A sparse entry's keys are a set, not a prefix of the sequence: no causal instance.
+    HOST_ASSERT(!(Kernel_traits::kSparse && params.is_causal));
+    auto kernel = &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+    if constexpr (!Kernel_traits::kSparse) {
+        if (params.is_causal) kernel = &quirl::quirl_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
+    }
     CUDA_CHECK(quirl::platform::set_max_dynamic_shared_memory(kernel, static_cast<int>(kSmemSize)));
     quirl::platform::launch(kernel, quirl::platform::Dim3(num_m_block, params.h, params.num_sm_parts),
                             quirl::platform::Dim3(Kernel_traits::kNThreads, 1, 1), kSmemSize, stream, params);
@@ -67,13 +71,16 @@ using SharedStorageFor = std::conditional_t<
     Kernel_traits::kCacheBlockScaled, quirl::SharedStorageMLAFp8Blockwise<Kernel_traits>,
     std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>, quirl::SharedStorageMLA<Kernel_traits>>>;
 
-// The entries below: ElementCache is T, float8 e4m3 or quirl::BlockScaledE4m3, kPagePerTile the page variant.
-template <typename T, int Headdim, typename ElementCache, bool kPagePerTile>
+// The entries below: ElementCache is T, float8 e4m3 or quirl::BlockScaledE4m3, kPagePerTile the page
+// variant, kSparse the key source (slots of indices rather than a block table).
+template <typename T, int Headdim, typename ElementCache, bool kPagePerTile, bool kSparse = false>
 void run_mha_fwd_splitkv_mla_variant(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     static_assert(Headdim == 576, "MLA keys have 576 channels");
     HOST_ASSERT(params.d_v == 512);
     HOST_ASSERT(params.k_ptr == params.v_ptr);
-    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, ElementCache, kPagePerTile>;
+    if constexpr (kSparse) HOST_ASSERT(params.indices != nullptr && params.topk > 0);
+    using KeySource = std::conditional_t<kSparse, quirl::SparseSlotKeys, quirl::BlockTableKeys>;
+    using Kernel_traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, ElementCache, kPagePerTile, KeySource>;
     run_quirl_splitkv_fwd_mla<Kernel_traits, SharedStorageFor<Kernel_traits>>(params, stream);
 }
 
@@ -109,4 +116,22 @@ void run_mha_fwd_splitkv_mla_fp8_blockwise(Quirl_fwd_mla_params &params, quirl::
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_blockwise_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, false>(params, stream);
+}
+
+// Sparse decoding: each entry's keys are the cache slots of its indices row,
+// in pages of any supported size; a cache in T, a float8 e4m3 cache, or (T
+// bfloat16) the block-scaled float8 cache.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, T, false, true>(params, stream);
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, cutlass::float_e4m3_t, false, true>(params, stream);
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla_fp8_blockwise_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
+    run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, false, true>(params, stream);
 }

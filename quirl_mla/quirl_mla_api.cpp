@@ -6,6 +6,7 @@
 #include "quirl_mla/decode_stages.h"
 #include "quirl_mla/paged_inputs.h"
 #include "quirl_mla/platform/framework_device.h"
+#include "quirl_mla/sparse_inputs.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
 #include "quirl_mla/size_limits.h"
@@ -234,4 +235,101 @@ int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_hea
                        "their 64-row tiles are counted in 32-bit integers");
     check_split_scratch_fits(batch_size + num_sm_parts, num_heads_k, rows, kHeadSizeV);
     return quirl::plan_workspace(batch_size, rows, num_heads_k, kHeadSizeV, num_sm_parts, seqlen_q, ngroups).total_bytes;
+}
+
+namespace {
+// The sparse front-end: its own checks, the entries' key counts and (unless
+// given) their schedule, then the shared stages over batch * seqlen_q entries.
+std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kcache_in, const at::Tensor &indices,
+                                       const at::Tensor &topk_length, const at::Tensor &schedule_in,
+                                       const at::Tensor &num_splits_in, double softmax_scale, const CallerBuffers &caller,
+                                       const CacheFormat &format) {
+    const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
+    TORCH_CHECK(props.major == 9 && props.minor == 0, "mla_decode_sparse runs on compute capability 9.0 (sm_90a), not ", props.major,
+                ".", props.minor);
+    const at::Tensor kcache = as_paged_cache(q, kcache_in);
+    const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
+    const SparseShape shape = check_sparse_inputs(q, kcache, indices, topk_length);
+    const DecodeGeometry g = sparse_geometry(shape);
+    const ScoreScale scale = check_softmax_scale(softmax_scale);
+    TORCH_CHECK(schedule_in.defined() == num_splits_in.defined(),
+                "tile_scheduler_metadata and num_splits come together from get_mla_sparse_metadata: give both or neither");
+
+    quirl::framework::DeviceGuard device_guard{q.device()};
+    const at::Tensor q_rows = fold_heads(q.reshape({g.batch_size, 1, shape.heads_q, kHeadSize}), g);
+    const at::Tensor key_counts = sparse_key_counts(shape, indices, topk_length, caller.workspace);
+    const at::Tensor index_rows = sparse_index_rows(shape, indices);
+    at::Tensor schedule = schedule_in, num_splits = num_splits_in;
+    if (!schedule.defined()) {
+        at::Tensor counts = key_counts;
+        std::vector<at::Tensor> made = get_mla_metadata(counts, shape.heads_q, 1);
+        schedule = made[0];
+        num_splits = made[1];
+    }
+    const int num_sm_parts = check_schedule(schedule, num_splits, g.batch_size);
+    at::Tensor lse_stage;
+    const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
+    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
+    bind_scratch(g, num_sm_parts, buffers, q, outputs);
+    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule, num_splits);
+    check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
+                     {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
+                      {schedule, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"}});
+
+    Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, schedule, num_splits, num_sm_parts);
+    fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
+    const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
+                                                 &schedule,     &num_splits,   &outputs.out,       &outputs.lse,
+                                                 &outputs.lse_accum, &outputs.out_accum, &format.scale};
+    launch(params, q.scalar_type(), layout, quirl::framework::current_stream(), KeySource::kSlotIndices);
+    return caller_results(shape, unfold(g, outputs, buffers), caller, lse_stage);
+}
+
+at::Tensor defined_or_empty(const std::optional<at::Tensor> &t) { return t.value_or(at::Tensor()); }
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
+                                                       const std::optional<at::Tensor> &topk_length) {
+    const SparseShape shape = check_sparse_indices(indices, defined_or_empty(topk_length), num_heads_q);
+    quirl::framework::DeviceGuard device_guard{indices.device()};
+    at::Tensor counts = sparse_key_counts(shape, indices, defined_or_empty(topk_length), at::Tensor());
+    std::vector<at::Tensor> result = get_mla_metadata(counts, num_heads_q, 1);
+    return {result[0], result[1]};
+}
+
+std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &indices,
+                                                     double softmax_scale, const std::optional<at::Tensor> &tile_scheduler_metadata,
+                                                     const std::optional<at::Tensor> &num_splits,
+                                                     const std::optional<at::Tensor> &topk_length,
+                                                     const std::optional<at::Tensor> &kv_scale,
+                                                     std::optional<double> kv_scale_value) {
+    std::vector<at::Tensor> result =
+        sparse_forward(q, kcache, indices, defined_or_empty(topk_length), defined_or_empty(tile_scheduler_metadata),
+                       defined_or_empty(num_splits), softmax_scale, CallerBuffers{},
+                       CacheFormat{true, defined_or_empty(kv_scale), kv_scale_value});
+    return {result[0], result[1]};
+}
+
+void mla_decode_sparse_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &indices, double softmax_scale,
+                           const std::optional<at::Tensor> &tile_scheduler_metadata, const std::optional<at::Tensor> &num_splits,
+                           const std::optional<at::Tensor> &topk_length, const at::Tensor &out, const at::Tensor &lse,
+                           const std::optional<at::Tensor> &workspace, const std::optional<at::Tensor> &kv_scale,
+                           std::optional<double> kv_scale_value) {
+    TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_sparse_out writes into out and lse; both must be given");
+    sparse_forward(q, kcache, indices, defined_or_empty(topk_length), defined_or_empty(tile_scheduler_metadata),
+                   defined_or_empty(num_splits), softmax_scale, CallerBuffers{out, lse, defined_or_empty(workspace)},
+                   CacheFormat{true, defined_or_empty(kv_scale), kv_scale_value});
+}
+
+int64_t mla_sparse_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_sm_parts) {
+    const char *counted = "the kernels count in 32-bit integers";
+    check_size_at_most(batch_size, INT_MAX, "batch_size", counted);
+    check_size_at_most(seqlen_q, INT_MAX, "seqlen_q", counted);
+    check_size_at_most(num_heads_q, INT_MAX - 64, "num_heads_q", counted);
+    check_size_at_most(num_sm_parts, MaxNumSmParts, "num_sm_parts", "the schedule's limit");
+    TORCH_CHECK(batch_size > 0 && seqlen_q > 0 && num_heads_q > 0 && num_sm_parts > 0 && batch_size * seqlen_q < MaxBatchSize,
+                "mla_sparse_workspace_size needs batch_size > 0, seqlen_q > 0 with batch_size * seqlen_q below ", MaxBatchSize,
+                ", num_heads_q > 0 and num_sm_parts > 0; got ", batch_size, ", ", seqlen_q, ", ", num_heads_q, ", ", num_sm_parts);
+    const SparseShape shape{static_cast<int>(batch_size), static_cast<int>(seqlen_q), static_cast<int>(num_heads_q), 1};
+    return quirl::host::sparse_workspace_bytes(shape, static_cast<int>(num_sm_parts));
 }

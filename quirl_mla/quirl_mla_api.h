@@ -46,3 +46,27 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
 
 // Bytes of workspace one mla_decode_out call of this configuration needs.
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts);
+
+// Sparse decoding: each query token q[b, s] attends to the cache slots
+// indices[b, s, :topk_length] (-1: no key), over a cache of one latent head
+// in q's dtype, float8_e4m3fn (kv_scale or kv_scale_value as mla_decode) or
+// the block-scaled float8 layout. The schedule is
+// mla_sparse_schedule's for the same indices shape, topk_length and heads, or
+// none (made inside the call). Returns {out [b, s, h, 512], lse [b, h, s]}.
+std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
+                                                       const std::optional<at::Tensor> &topk_length);
+std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &indices,
+                                                     double softmax_scale, const std::optional<at::Tensor> &tile_scheduler_metadata,
+                                                     const std::optional<at::Tensor> &num_splits,
+                                                     const std::optional<at::Tensor> &topk_length,
+                                                     const std::optional<at::Tensor> &kv_scale,
+                                                     std::optional<double> kv_scale_value);
+// mla_decode_sparse into caller-owned out and lse, the split scratch (and, for
+// several positions, the log-sum-exp staging) carved from `workspace` when
+// given (mla_sparse_workspace_size bytes).
+void mla_decode_sparse_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &indices, double softmax_scale,
+                           const std::optional<at::Tensor> &tile_scheduler_metadata, const std::optional<at::Tensor> &num_splits,
+                           const std::optional<at::Tensor> &topk_length, const at::Tensor &out, const at::Tensor &lse,
+                           const std::optional<at::Tensor> &workspace, const std::optional<at::Tensor> &kv_scale,
+                           std::optional<double> kv_scale_value);
+int64_t mla_sparse_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_sm_parts);

@@ -90,6 +90,13 @@ struct Quirl_fwd_mla_params {
     // page_block_size == 1 << page_block_size_log2; read by the kernels built
     // for any page size, which look up the page of each key row.
     int page_block_size_log2;
+
+    // Sparse decoding only: key j of entry b is the cache slot (page *
+    // page_block_size + offset) indices[b * indices_row_stride + j], -1 for no
+    // key; each row holds `topk` entries, and seqlens_k caps how many count.
+    const int *__restrict__ indices;
+    index_t indices_row_stride;
+    int topk;
 };
 
 struct Mla_metadata_params {

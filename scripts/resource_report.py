@@ -64,7 +64,7 @@ from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400
-ATTENTION_KERNELS = 20
+ATTENTION_KERNELS = 25
 
 
 @dataclass
@@ -285,9 +285,11 @@ def demangle(names: List[str]) -> Dict[str, str]:
 def short_name(demangled: str) -> str:
     s = demangled.replace("cutlass::", "").replace("Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, ", "traits<")
     s = re.sub(r", quirl::SharedStorageMLA(?:Fp8(?:Blockwise)?)?<.*?> >", "", s)
-    # The page variant: one 64-token page per key tile, or any page size with a lookup per row.
-    s = re.sub(r"(_t|BlockScaledE4m3), true>", r"\1, page 64>", s)
-    s = re.sub(r"(_t|BlockScaledE4m3), false>", r"\1, any page>", s)
+    # The key source: one 64-token page per key tile, any page size with a lookup
+    # per row, or the cache slots of indices (sparse decoding).
+    s = re.sub(r"(_t|BlockScaledE4m3), true, quirl::BlockTableKeys>", r"\1, page 64>", s)
+    s = re.sub(r"(_t|BlockScaledE4m3), false, quirl::BlockTableKeys>", r"\1, any page>", s)
+    s = re.sub(r"(_t|BlockScaledE4m3), false, quirl::SparseSlotKeys>", r"\1, sparse slots>", s)
     s = re.sub(r"\(Quirl_fwd_mla_params\)|\(Mla_metadata_params\)", "", s)
     return s.replace("quirl::", "")
 
@@ -418,7 +420,8 @@ def main() -> int:
           "a/b = rescale skipped / run")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
     # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3,
-    # and bfloat16 with the block-scaled float8 cache, for 64-token pages or any page size.
+    # and bfloat16 with the block-scaled float8 cache, for 64-token pages or any page size;
+    # and the sparse instances of each cache format (slots of indices, not causal).
     if attention_count != ATTENTION_KERNELS:
         failures.append(f"expected {ATTENTION_KERNELS} attention kernels, found {attention_count}")
     for k in kernels:

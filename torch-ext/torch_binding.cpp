@@ -74,8 +74,24 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.impl("mla_decode_out", QUIRL_DISPATCH_KEY, &mla_decode_out);
     m.def("mla_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_heads_k, int num_sm_parts) -> int",
           &mla_workspace_size);
+    // Sparse decoding: q [b, s, h, 576] attends per token to the cache slots of
+    // indices [b, s, topk]; the schedule is optional (made inside when absent).
+    m.def("mla_sparse_schedule(Tensor indices, int num_heads_q, Tensor? topk_length=None) -> (Tensor tile_scheduler_metadata, "
+          "Tensor num_splits)");
+    m.impl("mla_sparse_schedule", QUIRL_DISPATCH_KEY, &mla_sparse_schedule);
+    m.def("mla_decode_sparse(Tensor q, Tensor kcache, Tensor indices, float softmax_scale, Tensor? tile_scheduler_metadata=None, "
+          "Tensor? num_splits=None, Tensor? topk_length=None, Tensor? kv_scale=None, float? kv_scale_value=None) -> (Tensor out, "
+          "Tensor lse)");
+    m.impl("mla_decode_sparse", QUIRL_DISPATCH_KEY, &mla_decode_sparse);
+    m.def("mla_decode_sparse_out(Tensor q, Tensor kcache, Tensor indices, float softmax_scale, Tensor? tile_scheduler_metadata, "
+          "Tensor? num_splits, Tensor? topk_length, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
+          "Tensor? kv_scale=None, float? kv_scale_value=None) -> ()");
+    m.impl("mla_decode_sparse_out", QUIRL_DISPATCH_KEY, &mla_decode_sparse_out);
+    m.def("mla_sparse_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_sm_parts) -> int",
+          &mla_sparse_workspace_size);
 #if !defined(QUIRL_EMULATION)
-    for (const char *name : {"mla_schedule", "mla_decode", "mla_decode_out"})
+    for (const char *name : {"mla_schedule", "mla_decode", "mla_decode_out", "mla_sparse_schedule", "mla_decode_sparse",
+                             "mla_decode_sparse_out"})
         m.impl(name, torch::dispatch(c10::DispatchKey::CPU, torch::CppFunction::makeFromBoxedFunction<&refuse_cpu_tensors>()));
 #endif
 #if defined(QUIRL_EMULATION)

@@ -13,17 +13,25 @@ bytes) takes its per-tensor scale as ``kv_scale=``; ``quantize_kv_cache_fp8``
 makes one from a bfloat16 cache. The block-scaled float8 layout (656 bytes per
 token, a scale per 128 value channels) is a uint8 cache that
 ``quantize_kv_cache_fp8_blockwise`` makes.
+
+Sparse decoding, where each new token attends to the cache slots an indexer
+selected for it, is ``get_mla_sparse_metadata`` once per step and
+``mla_decode_sparse(q, kcache, indices, softmax_scale, ...)`` per layer.
 """
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
 from quirl.mla import (get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8,
                        quantize_kv_cache_fp8_blockwise)
+from quirl.sparse import get_mla_sparse_metadata, mla_decode_sparse, mla_sparse_workspace_size
 
 __all__ = [
     "DEVICE_MODULE",
     "EMULATION_MODULE",
     "get_mla_metadata",
+    "get_mla_sparse_metadata",
     "mha_fwd_kvcache_mla",
+    "mla_decode_sparse",
+    "mla_sparse_workspace_size",
     "mla_workspace_size",
     "ops",
     "quantize_kv_cache_fp8",

@@ -83,3 +83,27 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
                           workspace=workspace, kv_scale=kv_scale)
         return None
+
+    # Sparse decoding: one schedule entry per query token, outputs as mla_decode's.
+    def sparse_schedule(indices, num_heads_q, topk_length=None):
+        b, s, _ = indices.shape
+        parts = num_sm_parts(multiprocessor_count(indices.device), num_heads_q, 1)
+        return indices.new_empty((parts, 8)), indices.new_empty((b * s + 1,))
+
+    torch.library.register_fake(f"{namespace}::mla_sparse_schedule")(sparse_schedule)
+
+    @torch.library.register_fake(f"{namespace}::mla_decode_sparse")
+    def _(q, kcache, indices, softmax_scale, tile_scheduler_metadata=None, num_splits=None, topk_length=None, kv_scale=None,
+          kv_scale_value=None):
+        check_same_device(q, kcache=kcache, indices=indices, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits,
+                          topk_length=topk_length, kv_scale=kv_scale)
+        # Each token is its own entry of one key head, so both results are contiguous.
+        b, s, h, _ = q.shape
+        return q.new_empty((b, s, h, HEAD_DIM_V)), q.new_empty((b, h, s), dtype=torch.float32)
+
+    @torch.library.register_fake(f"{namespace}::mla_decode_sparse_out")
+    def _(q, kcache, indices, softmax_scale, tile_scheduler_metadata, num_splits, topk_length, out, lse, workspace, kv_scale=None,
+          kv_scale_value=None):
+        check_same_device(q, kcache=kcache, indices=indices, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits,
+                          topk_length=topk_length, out=out, lse=lse, workspace=workspace, kv_scale=kv_scale)
+        return None

@@ -143,12 +143,7 @@ def mha_fwd_kvcache_mla(
         ...                                      softmax_scale=192 ** -0.5, causal=True)
     """
     ops = _extension.ops()
-    kv_scale_value: Optional[float] = None
-    if kv_scale is not None and not isinstance(kv_scale, torch.Tensor):
-        # By value in the kernel's parameters: no tensor, no copy to the device.
-        kv_scale_value, kv_scale = float(kv_scale), None
-        if not (math.isfinite(_as_float32(kv_scale_value)) and _as_float32(kv_scale_value) > 0):
-            raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {kv_scale_value}")
+    kv_scale, kv_scale_value = _scale_forms(kv_scale)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
                                       causal, kv_scale, kv_scale_value)
@@ -162,6 +157,17 @@ def mha_fwd_kvcache_mla(
     ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
                                lse, workspace, kv_scale, kv_scale_value)
     return out, lse
+
+
+def _scale_forms(kv_scale: Union[float, torch.Tensor, None]) -> Tuple[Optional[torch.Tensor], Optional[float]]:
+    """(tensor, value): a tensor kv_scale as it is, a number by value in the kernel's
+    parameters (no tensor, no copy to the device), checked finite and positive."""
+    if kv_scale is None or isinstance(kv_scale, torch.Tensor):
+        return kv_scale, None
+    value = float(kv_scale)
+    if not (math.isfinite(_as_float32(value)) and _as_float32(value) > 0):
+        raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {value}")
+    return None, value
 
 
 def _as_float32(value: float) -> float:

@@ -18,6 +18,7 @@
 #include "quirl_mla/kernels/mla_kernel_traits.h"
 #include "quirl_mla/kernels/mla_key_pages.h"
 #include "quirl_mla/kernels/mla_mma.h"
+#include "quirl_mla/kernels/mla_slot_rows.h"
 #include "quirl_mla/kernels/mla_softmax.h"
 #include "quirl_mla/kernels/mla_tile_copy.h"
 #include "quirl_mla/quirl_mla_params.h"
@@ -61,7 +62,8 @@ using ConvertedTileSteps =
 template <class Kernel_traits>
 using KeyTileCopy = std::conditional_t<Kernel_traits::kCacheConverted, ConvertedTileSteps<Kernel_traits>, TileCopy<Kernel_traits>>;
 template <class Kernel_traits>
-using KeyPages = KeyTilePages<Kernel_traits, KeyTileCopy<Kernel_traits>>;
+using KeyPages = std::conditional_t<Kernel_traits::kSparse, SlotKeyRows<Kernel_traits, KeyTileCopy<Kernel_traits>>,
+                                    KeyTilePages<Kernel_traits, KeyTileCopy<Kernel_traits>>>;
 
 // The next entry's key length and first tile's pages, loaded by warp group 1
 // during the last tile of the current entry, so that the next entry's copies
@@ -357,9 +359,12 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     }
 
     for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
+        SlotColumns slots{};
+        if constexpr (Kernel_traits::kSparse) slots = SlotColumns::load(params, e.batch, n_block, e.seqlen_k, lane, kBlockN);
         dev::syncthreads();
         float s[32];
         TileMma<Kernel_traits>::scores(smem_q, key_tile<Kernel_traits>(storage, n_block), s);
+        if constexpr (Kernel_traits::kSparse) slots.mask(s, lane);
         if (n_block >= first_masked) {
             if (Is_causal) {
                 const int limit[2] = {causal_limit_base[0] - kBlockN * n_block, causal_limit_base[1] - kBlockN * n_block};
@@ -435,7 +440,8 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
         const BatchEntry e =
             make_entry<Kernel_traits>(sched, begin_n_split_idx, batch, prefetch.valid ? prefetch.seqlen_k : params.seqlens_k_ptr[batch]);
-        check_entry_keys<kBlockN, Kernel_traits::kPagePerTile>(params, e.seqlen_k, e.begin_position);
+        if constexpr (Kernel_traits::kSparse) check_sparse_entry(params, e.seqlen_k, e.begin_position);
+        else check_entry_keys<kBlockN, Kernel_traits::kPagePerTile>(params, e.seqlen_k, e.begin_position);
         if (batch == sched.end_idx) check_row_continues<kBlockN>(params, partition, batch, e.end_position, e.seqlen_k, e.n_split_idx);
         const bool is_final = e.n_block_min == 0 && e.n_block_max == (e.seqlen_k + (kBlockN - 1)) / kBlockN;
 

@@ -19,6 +19,7 @@
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
+#include "quirl_mla/kernels/mla_tile_copy.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
 
 namespace quirl {
@@ -57,13 +58,14 @@ struct BlockScaledTileSteps {
         for (int i = 0; i < kPasses; ++i) {
             const int row = BlockScaledTileSteps::row(tidx, i);
             uint8_t *dst_row = stage.values + Fp8Tile::offset(row, piece);
-            if (row < valid_rows) {
+            const bool live = row_live(rows, i);  // a row the source marks dead is zeroed, not addressed
+            if (row < valid_rows && live) {
                 const uint8_t *src = rows(i, row);
 #pragma unroll
                 for (int b = 0; b < kValueBlocks; ++b)
                     dev::cp_async_16(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b + piece);
                 dev::cp_async_16(stage.scales[row][copy_index], src + Layout::kScaleOffset);
-            } else if (ZeroFill) {
+            } else if (ZeroFill || row < valid_rows) {
 #pragma unroll
                 for (int b = 0; b < kValueBlocks; ++b) *reinterpret_cast<Words *>(dst_row + b * Fp8Tile::kBlockBytes) = Words{};
                 *reinterpret_cast<Words *>(stage.scales[row][copy_index]) = Words{};
@@ -81,13 +83,14 @@ struct BlockScaledTileSteps {
         for (int i = 0; i < kPasses; ++i) {
             const int row = BlockScaledTileSteps::row(tidx, i);
             Element *dst_row = smem_k + kValueBlocks * SwizzledTile::kBlockElems + row * SwizzledTile::kRowElems;
-            const uint8_t *src = row < valid_rows ? rows(i, row) + Layout::kRopeOffset : nullptr;
+            const bool copied = row < valid_rows && row_live(rows, i);
+            const uint8_t *src = copied ? rows(i, row) + Layout::kRopeOffset : nullptr;
 #pragma unroll
             for (int c = 0; c < kRopeChunksPerThread; ++c) {
                 const int chunk = first_chunk + c;
                 Element *dst = dst_row + SwizzledTile::chunk_offset(chunk, row);
-                if (row < valid_rows) dev::cp_async_16(dst, src + Fp8Tile::kChunkBytes * chunk);
-                else if (ZeroFill) *reinterpret_cast<Words *>(dst) = Words{};
+                if (copied) dev::cp_async_16(dst, src + Fp8Tile::kChunkBytes * chunk);
+                else if (ZeroFill || row < valid_rows) *reinterpret_cast<Words *>(dst) = Words{};
             }
         }
     }

@@ -15,6 +15,7 @@
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_tile_copy.h"
 
 namespace quirl {
 
@@ -43,6 +44,7 @@ struct Fp8TileSteps {
     // Copies rows [0, valid_rows) of a float8 tile whose row r of pass i starts
     // at rows(i, r) (bytes). Rows at or beyond valid_rows are set to zero with
     // ordinary stores when ZeroFill, else left as they are; they are not addressed.
+    // A row the source marks dead (row_live) is set to zero and not addressed.
     template <bool ZeroFill, class Rows>
     QUIRL_DEVICE static void copy(uint8_t *smem_tile, const Rows &rows, int valid_rows, int tidx) {
         const int piece = kChunk * (tidx % kChunksPerRow);
@@ -50,12 +52,13 @@ struct Fp8TileSteps {
         for (int i = 0; i < kPasses; ++i) {
             const int row = Fp8TileSteps::row(tidx, i);
             uint8_t *dst_row = smem_tile + Fp8Tile::offset(row, piece);
-            if (row < valid_rows) {
+            const bool live = row_live(rows, i);
+            if (row < valid_rows && live) {
                 const uint8_t *src = rows(i, row) + piece;
 #pragma unroll
                 for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                     dev::cp_async_16(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b);
-            } else if (ZeroFill) {
+            } else if (ZeroFill || row < valid_rows) {
 #pragma unroll
                 for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                     *reinterpret_cast<Words *>(dst_row + b * Fp8Tile::kBlockBytes) = Words{};

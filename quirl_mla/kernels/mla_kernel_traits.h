@@ -37,6 +37,12 @@ enum class KeyCacheFormat {
     kFp8BlockScaled,   // BlockScaledE4m3: each group's scale applied when the tile is converted
 };
 
+// Where an entry's keys come from (the traits' KeySource_): consecutive tokens
+// of the pages its block-table row names, or the cache slots of its row of
+// indices (sparse decoding, SlotKeyRows).
+struct BlockTableKeys {};
+struct SparseSlotKeys {};
+
 template <class Element, class ElementCache>
 constexpr KeyCacheFormat key_cache_format() {
     if constexpr (std::is_same_v<ElementCache, Element>) return KeyCacheFormat::kElement;
@@ -55,8 +61,11 @@ constexpr KeyCacheFormat key_cache_format() {
 // kBlockN), so a tile's rows are found with one block-table entry; otherwise
 // the page is any supported size (the record's page_block_size_log2) and each
 // copied row's page is looked up (KeyTilePages).
+// KeySource_: quirl::BlockTableKeys, or quirl::SparseSlotKeys where each
+// entry's keys are the cache slots its row of the record's `indices` names
+// (SlotKeyRows), not a block table's consecutive tokens.
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_,
-          typename ElementCache_ = Element_, bool kPagePerTile_ = true>
+          typename ElementCache_ = Element_, bool kPagePerTile_ = true, typename KeySource_ = quirl::BlockTableKeys>
 struct Quirl_fwd_kernel_traits_mla {
     using Element = Element_;
     using ElementCache = ElementCache_;
@@ -68,6 +77,7 @@ struct Quirl_fwd_kernel_traits_mla {
     // The per-tensor scale multiplies the scores and the output, not the converted values.
     static constexpr bool kCacheScaledPerTensor = kCacheFormat == quirl::KeyCacheFormat::kFp8PerTensor;
     static constexpr bool kPagePerTile = kPagePerTile_;
+    static constexpr bool kSparse = std::is_same_v<KeySource_, quirl::SparseSlotKeys>;
 
     static constexpr int kHeadDim = kHeadDim_;    // channels of a query or key row
     static constexpr int kHeadDimV = kHeadDimV_;  // value channels: the leading channels of a key row
@@ -89,6 +99,7 @@ struct Quirl_fwd_kernel_traits_mla {
     static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows, and the schedule works in 64-key blocks");
     static_assert(kNWarps == 8, "two warp groups: scores and softmax, copies");
     static_assert(sizeof(Element) == 2, "16-bit elements");
+    static_assert(!kSparse || !kPagePerTile, "selected slots lie in pages of any size: each row is found by itself");
     static_assert(!kCacheScaledPerTensor || std::is_same_v<ElementCache, cutlass::float_e4m3_t>, "a converted cache is float8 e4m3");
     static_assert(!kCacheBlockScaled || std::is_same_v<Element, cutlass::bfloat16_t>,
                   "the block-scaled cache's rope channels are bfloat16, taken by the products as they are");

@@ -3,10 +3,27 @@
 // chunk 8 (t % 8) of every 64-channel block.
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
 
 namespace quirl {
+
+// Whether row source `Rows` says per pass whether this thread's row holds a key
+// (a `live(pass)` member): a row that does not is zero-filled instead of
+// copied. Row sources without the member hold a key in every row they address.
+template <class Rows, class = void>
+struct HasRowLiveness : std::false_type {};
+template <class Rows>
+struct HasRowLiveness<Rows, std::void_t<decltype(std::declval<const Rows &>().live(0))>> : std::true_type {};
+
+template <class Rows>
+QUIRL_DEVICE bool row_live(const Rows &rows, int pass) {
+    if constexpr (HasRowLiveness<Rows>::value) return rows.live(pass);
+    else return true;
+}
 
 template <class Kernel_traits>
 struct TileCopy {
@@ -51,6 +68,7 @@ struct TileCopy {
     // Copies rows [0, valid_rows) of a tile whose row r of pass i starts at
     // rows(i, r) (StridedRows, PagedRows). Rows at or beyond valid_rows are
     // zero-filled when ZeroFill, else left as they are; they are not addressed.
+    // A row the source marks dead (row_live) is zero-filled and not addressed.
     template <bool ZeroFill, class Rows>
     QUIRL_DEVICE static void copy(Element *smem_tile, const Rows &rows, int valid_rows, int tidx) {
         const int chunk = tidx % 8;
@@ -61,12 +79,13 @@ struct TileCopy {
         for (int i = 0; i < kPasses; ++i) {
             const int row = TileCopy::row(tidx, i);
             Element *dst_row = dst_base + kRowsPerPass * i * SwizzledTile::kRowElems;
-            if (row < valid_rows) {
+            const bool live = row_live(rows, i);
+            if (row < valid_rows && live) {
                 const Element *src = rows(i, row) + chunk_col;
 #pragma unroll
                 for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                     dev::cp_async_16(dst_row + b * SwizzledTile::kBlockElems, src + Kernel_traits::kBlockKSmem * b);
-            } else if (ZeroFill) {
+            } else if (ZeroFill || row < valid_rows) {
 #pragma unroll
                 for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
 #pragma unroll

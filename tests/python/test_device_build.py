@@ -27,6 +27,15 @@ SCHEMAS = {
     "mla_decode_out": "mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
     "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
     "Tensor? kv_scale=None, float? kv_scale_value=None) -> ()",
+    # Sparse decoding over each query token's selected cache slots; the schedule is optional.
+    "mla_sparse_schedule": "mla_sparse_schedule(Tensor indices, int num_heads_q, Tensor? topk_length=None) -> "
+    "(Tensor tile_scheduler_metadata, Tensor num_splits)",
+    "mla_decode_sparse": "mla_decode_sparse(Tensor q, Tensor kcache, Tensor indices, float softmax_scale, "
+    "Tensor? tile_scheduler_metadata=None, Tensor? num_splits=None, Tensor? topk_length=None, Tensor? kv_scale=None, "
+    "float? kv_scale_value=None) -> (Tensor out, Tensor lse)",
+    "mla_decode_sparse_out": "mla_decode_sparse_out(Tensor q, Tensor kcache, Tensor indices, float softmax_scale, "
+    "Tensor? tile_scheduler_metadata, Tensor? num_splits, Tensor? topk_length, Tensor(a!) out, Tensor(b!) lse, "
+    "Tensor(c!)? workspace, Tensor? kv_scale=None, float? kv_scale_value=None) -> ()",
 }
 
 

@@ -12,7 +12,7 @@ from paged_cache import Batch, assert_matches
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@pytest.mark.parametrize("script", ["decode_step.py", "serving_step.py"])
+@pytest.mark.parametrize("script", ["decode_step.py", "serving_step.py", "sparse_decode_step.py"])
 def test_example_agrees_with_its_reference(script):
     result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", script)], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -106,9 +106,9 @@ def test_every_attention_kernel_has_both_steady_state_loops():
     binary = glob.glob(os.path.join(ROOT, "python", "quirl", report.MODULE + "*.so"))[0]
     kernels = [k for k in report.parse(binary) if "splitkv_mla_kernel" in k.name]
     # bfloat16 and float16 queries, causal or not, cache in q's dtype or float8 e4m3, 64-token or any pages,
-    # and bfloat16 queries with the block-scaled float8 cache
-    assert len(kernels) == 20 and sum("any page" in k.name for k in kernels) == 10
-    assert sum("BlockScaledE4m3" in k.name for k in kernels) == 4
+    # and bfloat16 queries with the block-scaled float8 cache; the sparse instances of each format, not causal
+    assert len(kernels) == 25 and sum("any page" in k.name for k in kernels) == 10
+    assert sum("BlockScaledE4m3" in k.name for k in kernels) == 5 and sum("sparse slots" in k.name for k in kernels) == 5
     for k in kernels:
         for group in (0, 1):
             loop, why = report.steady_state(k.sass, group, report.cache_kind(k.name))

@@ -1,0 +1,5 @@
+// Sparse decoding kernels for a block-scaled float8 cache (656-byte rows) with bfloat16 queries and output.
+#include "quirl_mla/quirl_fwd_mla_kernel.h"
+
+template void run_mha_fwd_splitkv_mla_fp8_blockwise_sparse<cutlass::bfloat16_t, 576>(Quirl_fwd_mla_params &params,
+                                                                                   quirl::platform::Stream stream);

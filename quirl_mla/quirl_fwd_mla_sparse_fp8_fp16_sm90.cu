@@ -1,0 +1,5 @@
+// Sparse decoding kernels for a float8 e4m3 cache with float16 queries and output.
+#include "quirl_mla/quirl_fwd_mla_kernel.h"
+
+template void run_mha_fwd_splitkv_mla_fp8_sparse<cutlass::half_t, 576>(Quirl_fwd_mla_params &params,
+                                                                    quirl::platform::Stream stream);
