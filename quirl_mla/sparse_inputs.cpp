@@ -195,6 +195,7 @@ void fill_sparse_keys(Quirl_fwd_mla_params &params, const SparseShape &shape, co
     params.page_block_size_log2 = page_block_size_log2(cache.page_size);
     params.num_pages = cache.num_pages;
     params.kv_scale_ptr = format.scale.defined() ? format.scale.data_ptr<float>() : nullptr;
+    params.kv_scale = static_cast<float>(format.scale_value.value_or(1.0));
     params.indices = static_cast<const int *>(index_rows.data_ptr());
     params.indices_row_stride = index_rows.stride(0);
     params.topk = shape.topk;

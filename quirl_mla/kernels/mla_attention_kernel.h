@@ -214,7 +214,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
         const int refill_tile = n_block - kAhead;
         const bool has_refill = refill_tile >= e.n_block_min;
-        typename Copy::Sources refill{};
+        typename Copy::template Sources<Rows> refill{};
         Pages later_rope_pages{};  // block-scaled: tile n - 2's, whose rope channels the next iteration copies
         if constexpr (kConverted) {
             // The converted tile was fenced by its converters; the byte stage of

@@ -58,14 +58,24 @@ struct BlockScaledTileSteps {
         for (int i = 0; i < kPasses; ++i) {
             const int row = BlockScaledTileSteps::row(tidx, i);
             uint8_t *dst_row = stage.values + Fp8Tile::offset(row, piece);
-            const bool live = row_live(rows, i);  // a row the source marks dead is zeroed, not addressed
-            if (row < valid_rows && live) {
+            if constexpr (HasRowLiveness<Rows>::value) {
+                // A row the source marks dead is zeroed by its copies (src-size 0), not addressed.
+                if (ZeroFill || row < valid_rows) {
+                    const bool copied = row < valid_rows && rows.live(i);
+                    const uint8_t *src = copied ? rows(i, row) : rows.head_base;
+#pragma unroll
+                    for (int b = 0; b < kValueBlocks; ++b)
+                        dev::cp_async_16_or_zero(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b + piece,
+                                                 copied);
+                    dev::cp_async_16_or_zero(stage.scales[row][copy_index], src + Layout::kScaleOffset, copied);
+                }
+            } else if (row < valid_rows) {
                 const uint8_t *src = rows(i, row);
 #pragma unroll
                 for (int b = 0; b < kValueBlocks; ++b)
                     dev::cp_async_16(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b + piece);
                 dev::cp_async_16(stage.scales[row][copy_index], src + Layout::kScaleOffset);
-            } else if (ZeroFill || row < valid_rows) {
+            } else if (ZeroFill) {
 #pragma unroll
                 for (int b = 0; b < kValueBlocks; ++b) *reinterpret_cast<Words *>(dst_row + b * Fp8Tile::kBlockBytes) = Words{};
                 *reinterpret_cast<Words *>(stage.scales[row][copy_index]) = Words{};
@@ -84,13 +94,18 @@ struct BlockScaledTileSteps {
             const int row = BlockScaledTileSteps::row(tidx, i);
             Element *dst_row = smem_k + kValueBlocks * SwizzledTile::kBlockElems + row * SwizzledTile::kRowElems;
             const bool copied = row < valid_rows && row_live(rows, i);
-            const uint8_t *src = copied ? rows(i, row) + Layout::kRopeOffset : nullptr;
 #pragma unroll
             for (int c = 0; c < kRopeChunksPerThread; ++c) {
                 const int chunk = first_chunk + c;
                 Element *dst = dst_row + SwizzledTile::chunk_offset(chunk, row);
-                if (copied) dev::cp_async_16(dst, src + Fp8Tile::kChunkBytes * chunk);
-                else if (ZeroFill || row < valid_rows) *reinterpret_cast<Words *>(dst) = Words{};
+                if constexpr (HasRowLiveness<Rows>::value) {
+                    // Dead rows zeroed by their copies (src-size 0), from the source's first row.
+                    const uint8_t *src = (copied ? rows(i, row) : rows.head_base) + Layout::kRopeOffset;
+                    if (ZeroFill || row < valid_rows) dev::cp_async_16_or_zero(dst, src + Fp8Tile::kChunkBytes * chunk, copied);
+                } else {
+                    if (copied) dev::cp_async_16(dst, rows(i, row) + Layout::kRopeOffset + Fp8Tile::kChunkBytes * chunk);
+                    else if (ZeroFill || row < valid_rows) *reinterpret_cast<Words *>(dst) = Words{};
+                }
             }
         }
     }

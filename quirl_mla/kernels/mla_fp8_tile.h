@@ -44,7 +44,7 @@ struct Fp8TileSteps {
     // Copies rows [0, valid_rows) of a float8 tile whose row r of pass i starts
     // at rows(i, r) (bytes). Rows at or beyond valid_rows are set to zero with
     // ordinary stores when ZeroFill, else left as they are; they are not addressed.
-    // A row the source marks dead (row_live) is set to zero and not addressed.
+    // A row the source marks dead is set to zero and not addressed.
     template <bool ZeroFill, class Rows>
     QUIRL_DEVICE static void copy(uint8_t *smem_tile, const Rows &rows, int valid_rows, int tidx) {
         const int piece = kChunk * (tidx % kChunksPerRow);
@@ -52,13 +52,21 @@ struct Fp8TileSteps {
         for (int i = 0; i < kPasses; ++i) {
             const int row = Fp8TileSteps::row(tidx, i);
             uint8_t *dst_row = smem_tile + Fp8Tile::offset(row, piece);
-            const bool live = row_live(rows, i);
-            if (row < valid_rows && live) {
+            if constexpr (HasRowLiveness<Rows>::value) {
+                // Dead rows are zeroed by the copies themselves (src-size 0): no branch per row.
+                if (ZeroFill || row < valid_rows) {
+                    const bool copied = row < valid_rows && rows.live(i);
+                    const uint8_t *src = (copied ? rows(i, row) : rows.head_base) + piece;
+#pragma unroll
+                    for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
+                        dev::cp_async_16_or_zero(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b, copied);
+                }
+            } else if (row < valid_rows) {
                 const uint8_t *src = rows(i, row) + piece;
 #pragma unroll
                 for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                     dev::cp_async_16(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b);
-            } else if (ZeroFill || row < valid_rows) {
+            } else if (ZeroFill) {
 #pragma unroll
                 for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                     *reinterpret_cast<Words *>(dst_row + b * Fp8Tile::kBlockBytes) = Words{};

@@ -37,31 +37,50 @@ struct TileCopy {
     QUIRL_HOST_DEVICE static constexpr int row(int tidx, int pass) { return tidx / 8 + kRowsPerPass * pass; }
 
     // This thread's row of each pass, its 16-byte chunk of channel block 0:
-    // formed once and kept while a key tile's copy is issued in parts.
-    struct Sources {
+    // formed once and kept while a key tile's copy is issued in parts. With a
+    // row source that marks rows dead (kRowLiveness), a dead row's copies
+    // write zeros (src-size 0) from the source's first row, so the refill
+    // stays free of branches and its zeros complete with its copies.
+    template <bool kRowLiveness>
+    struct SourceChunks {
         const Element *chunk[kPasses];
+        bool live[kRowLiveness ? kPasses : 1];
     };
     template <class Rows>
-    QUIRL_DEVICE static Sources sources(const Rows &rows, int tidx) {
-        Sources src;
+    using Sources = SourceChunks<HasRowLiveness<Rows>::value>;
+
+    template <class Rows>
+    QUIRL_DEVICE static Sources<Rows> sources(const Rows &rows, int tidx) {
+        Sources<Rows> src;
 #pragma unroll
-        for (int i = 0; i < kPasses; ++i) src.chunk[i] = rows(i, TileCopy::row(tidx, i)) + kChunk * (tidx % 8);
+        for (int i = 0; i < kPasses; ++i) {
+            if constexpr (HasRowLiveness<Rows>::value) {
+                src.live[i] = rows.live(i);
+                src.chunk[i] = (src.live[i] ? rows(i, TileCopy::row(tidx, i)) : rows.head_base) + kChunk * (tidx % 8);
+            } else {
+                src.chunk[i] = rows(i, TileCopy::row(tidx, i)) + kChunk * (tidx % 8);
+            }
+        }
         return src;
     }
 
     // Channel blocks [BlockBegin, BlockEnd) of every row of a whole tile from
     // `src`. A key tile's stage is refilled in such parts as the products of
     // the tile before release its channel blocks.
-    template <int BlockBegin, int BlockEnd>
-    QUIRL_DEVICE static void copy_blocks(Element *smem_tile, const Sources &src, int tidx) {
+    template <int BlockBegin, int BlockEnd, bool kRowLiveness>
+    QUIRL_DEVICE static void copy_blocks(Element *smem_tile, const SourceChunks<kRowLiveness> &src, int tidx) {
         static_assert(0 <= BlockBegin && BlockBegin < BlockEnd && BlockEnd <= Kernel_traits::kNChannelBlocks, "channel blocks");
         Element *dst_base = smem_tile + (tidx / 8) * SwizzledTile::kRowElems + SwizzledTile::chunk_offset(tidx % 8, tidx / 8);
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
             Element *dst_row = dst_base + kRowsPerPass * i * SwizzledTile::kRowElems;
 #pragma unroll
-            for (int b = BlockBegin; b < BlockEnd; ++b)
-                dev::cp_async_16(dst_row + b * SwizzledTile::kBlockElems, src.chunk[i] + Kernel_traits::kBlockKSmem * b);
+            for (int b = BlockBegin; b < BlockEnd; ++b) {
+                Element *dst = dst_row + b * SwizzledTile::kBlockElems;
+                const Element *from = src.chunk[i] + Kernel_traits::kBlockKSmem * b;
+                if constexpr (kRowLiveness) dev::cp_async_16_or_zero(dst, from, src.live[i]);
+                else dev::cp_async_16(dst, from);
+            }
         }
     }
 

@@ -53,6 +53,11 @@ QUIRL_DEVICE bool warp_all(bool predicate) { return __all_sync(0xffffffffu, pred
 QUIRL_DEVICE void cp_async_16(void *smem_dst, const void *gmem_src) {
     asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" ::"r"(smem_address(smem_dst)), "l"(gmem_src) : "memory");
 }
+// copy ? 16 bytes from gmem_src : 16 zero bytes; gmem_src is a valid address either way.
+QUIRL_DEVICE void cp_async_16_or_zero(void *smem_dst, const void *gmem_src, bool copy) {
+    asm volatile("cp.async.cg.shared.global [%0], [%1], 16, %2;" ::"r"(smem_address(smem_dst)), "l"(gmem_src), "r"(copy ? 16 : 0)
+                 : "memory");
+}
 QUIRL_DEVICE void cp_async_commit() { asm volatile("cp.async.commit_group;" ::: "memory"); }
 template <int N>
 QUIRL_DEVICE void cp_async_wait() {

@@ -47,6 +47,9 @@ inline void syncwarp() { cuda_emu::syncwarp(); }
 inline bool warp_all(bool predicate) { return cuda_emu::vote_all_sync(0xffffffffu, predicate); }
 
 inline void cp_async_16(void *smem_dst, const void *gmem_src) { cuda_emu::cp_async_16(smem_dst, gmem_src); }
+inline void cp_async_16_or_zero(void *smem_dst, const void *gmem_src, bool copy) {
+    cuda_emu::cp_async_16(smem_dst, gmem_src, copy ? 16 : 0);
+}
 inline void cp_async_commit() { cuda_emu::cp_async_commit(); }
 template <int N>
 inline void cp_async_wait() {
