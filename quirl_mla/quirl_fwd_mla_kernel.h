@@ -9,6 +9,7 @@
 #include "quirl_mla/kernels/mla_attention_kernel.h"
 #include "quirl_mla/kernels/mla_combine_kernel.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_merge_kernel.h"
 #include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_mla_params.h"
 
@@ -94,4 +95,10 @@ void run_mha_fwd_splitkv_mla_row_pages(Quirl_fwd_mla_params &params, quirl::plat
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_row_pages(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     run_mha_fwd_splitkv_mla_variant<T, Headdim, cutlass::float_e4m3_t, false>(params, stream);
+}
+
+template <typename T>
+void run_mla_merge_states(const Mla_merge_params &params, int rows, quirl::platform::Stream stream) {
+    quirl::launch_merge_states<T>(params, rows, stream);
+    CUDA_CHECK(quirl::platform::get_last_error());
 }

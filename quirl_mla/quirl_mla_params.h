@@ -115,3 +115,28 @@ static_assert(TileSchedulerMetaDataSize >= 5, "a schedule row holds at least fiv
 // Strides and element offsets are 64-bit; sizes and indices 32-bit.
 static_assert(sizeof(Quirl_fwd_mla_params::index_t) == 8, "strides are 64-bit");
 static_assert(offsetof(Quirl_fwd_mla_params, batch_size) == 0, "batch_size opens the record");
+
+// Parts of one merge of attention states: the record holds a pointer per part.
+static constexpr int MaxMergeParts = 64;
+
+// Merge of attention states over disjoint key sets: rows are indexed by up to
+// three logical dimensions (i0, i1, i2), the grid's x index being
+// (i0 * rows_dim1 + i1) * rows_dim2 + i2; every part has the strides of part 0.
+struct Mla_merge_params {
+    using index_t = int64_t;
+    const void *parts_o_ptr[MaxMergeParts];
+    const float *parts_lse_ptr[MaxMergeParts];
+    void *o_ptr;
+    float *lse_ptr;
+    int num_parts;
+    int head_dim;
+    int rows_dim1;
+    int rows_dim2;
+    index_t parts_o_stride[3];
+    index_t parts_lse_stride[3];
+    index_t o_stride[3];
+    index_t lse_stride[3];
+};
+static_assert(std::is_trivially_copyable<Mla_merge_params>::value, "kernel record must be trivially copyable");
+static_assert(std::is_standard_layout<Mla_merge_params>::value, "kernel record must have one layout on host and device");
+static_assert(sizeof(Mla_merge_params) <= 4096, "kernel record exceeds the kernel parameter space");

@@ -4,6 +4,7 @@
 #include <torch/library.h>
 #include <torch/types.h>
 
+#include "quirl_mla/merge_states.h"
 #include "quirl_mla/quirl_mla_api.h"
 #include "quirl_mla/quirl_mla_params.h"
 
@@ -56,6 +57,9 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.impl("mla_decode_out", QUIRL_DISPATCH_KEY, &mla_decode_out);
     m.def("mla_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_heads_k, int num_sm_parts) -> int",
           &mla_workspace_size);
+    // Attention states over disjoint key sets merged into the caller's out and lse.
+    m.def("mla_merge_states(Tensor[] outs, Tensor[] lses, Tensor(a!) out, Tensor(b!) lse) -> ()");
+    m.impl("mla_merge_states", QUIRL_DISPATCH_KEY, &mla_merge_states);
 #if defined(QUIRL_EMULATION)
     m.def("emulator_configure(int seed, int multiprocessor_count, int major, int minor) -> ()", &emulator_configure);
 #endif

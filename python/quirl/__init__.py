@@ -14,12 +14,14 @@ makes one from a bfloat16 cache.
 """
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
+from quirl.merge import merge_attention_states
 from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8
 
 __all__ = [
     "DEVICE_MODULE",
     "EMULATION_MODULE",
     "get_mla_metadata",
+    "merge_attention_states",
     "mha_fwd_kvcache_mla",
     "mla_workspace_size",
     "ops",

@@ -66,3 +66,10 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
                           workspace=workspace, kv_scale=kv_scale)
         return None
+
+    @torch.library.register_fake(f"{namespace}::mla_merge_states")
+    def _(outs, lses, out, lse):
+        for i, (o, l) in enumerate(zip(outs, lses)):
+            check_same_device(out, **{f"outs[{i}]": o, f"lses[{i}]": l})
+        check_same_device(out, lse=lse)
+        return None

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/kernels/mla_lse_merge.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {
@@ -60,7 +61,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
         for (int j = 0; j < kLsePerLane; ++j) sum += dev::expf_full(lse[j] - m);
 #pragma unroll
         for (int d = 16; d >= 1; d /= 2) sum += dev::shfl_xor(sum, d);
-        const ElementAccum lse_final = (sum == 0.0f || sum != sum) ? INFINITY : dev::logf_full(sum) + m;
+        const ElementAccum lse_final = merged_lse(m, sum);
         if (tidx == 0) static_cast<ElementAccum *>(params.softmax_lse_ptr)[block] = lse_final;
 #pragma unroll
         for (int j = 0; j < kLsePerLane; ++j) {
