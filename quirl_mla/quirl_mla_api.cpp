@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "quirl_mla/decode_stages.h"
+#include "quirl_mla/key_shard.h"
 #include "quirl_mla/paged_inputs.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
@@ -74,7 +75,7 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
                                           const int64_t head_size_v, const at::Tensor &seqlens_k, const at::Tensor &block_table,
                                           const double softmax_scale, bool is_causal_, const at::Tensor &tile_scheduler_metadata,
                                           const at::Tensor &num_splits, const CallerBuffers &buffers,
-                                          const CacheFormat &format = CacheFormat{}) {
+                                          const CacheFormat &format = CacheFormat{}, const KeyShard &shard = KeyShard{}) {
     const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
     const bool is_sm90 = props.major == 9 && props.minor == 0;
     TORCH_CHECK(is_sm90);
@@ -83,6 +84,7 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     check_paged_inputs_layout(q, kcache, vcache, block_table);
     const DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
     const PagedCacheSizes cache = check_paged_shapes(g, kcache, vcache, block_table, seqlens_k);
+    check_key_shard(shard, q, g.batch_size);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     const at::Tensor q_rows = fold_heads(q, g);
 
@@ -95,9 +97,11 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
 
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
     fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);
+    fill_key_shard(params, shard);
     const quirl::framework::LiveAllocations live{&q_rows,          &kcache,         &vcache,      &seqlens_k,
                                                  &block_table,     &tile_scheduler_metadata, &num_splits, &outputs.out,
-                                                 &outputs.lse,     &outputs.lse_accum,       &outputs.out_accum, &format.scale};
+                                                 &outputs.lse,     &outputs.lse_accum,       &outputs.out_accum, &format.scale,
+                                                 &shard.positions};
     launch(params, q.scalar_type(), fp8_cache, quirl::framework::current_stream());
     return unfold(g, outputs, buffers);
 }
@@ -140,23 +144,28 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
-                                              const std::optional<at::Tensor> &kv_scale) {
+                                              const std::optional<at::Tensor> &kv_scale,
+                                              const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                              int64_t num_shards) {
     const at::Tensor cache = as_paged_cache(q, kcache);
     std::vector<at::Tensor> result =
         attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
-                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                          tile_scheduler_metadata, num_splits, CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())},
+                          KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
     return {result[0], result[1]};
 }
 
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
-                    const std::optional<at::Tensor> &kv_scale) {
+                    const std::optional<at::Tensor> &kv_scale, const std::optional<at::Tensor> &key_positions,
+                    int64_t shard_block, int64_t num_shards) {
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
     const at::Tensor cache = as_paged_cache(q, kcache);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
-                      CacheFormat{true, kv_scale.value_or(at::Tensor())});
+                      CacheFormat{true, kv_scale.value_or(at::Tensor())},
+                      KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {

@@ -30,10 +30,17 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
 // key/value head): {out, lse}. The cache is in q's dtype, or float8_e4m3fn with
 // q in bfloat16 or float16; kv_scale (float8 caches only) is one float32 element
 // on q's device, the per-tensor scale: real = stored x kv_scale (none: 1).
+// key_positions (int32 [batch_size, 2]) makes the cache a shard of each
+// sequence for the causal mask: the whole-sequence position of its first local
+// key and the whole sequence's key length; the local keys come shard_block
+// positions at a time, num_shards * shard_block apart (shard_block 0: one
+// contiguous range).
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
-                                              const std::optional<at::Tensor> &kv_scale);
+                                              const std::optional<at::Tensor> &kv_scale,
+                                              const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                              int64_t num_shards);
 
 // mla_decode into caller-owned out and lse, with the split scratch carved from
 // `workspace` when given (mla_workspace_size bytes): no allocation for one
@@ -41,7 +48,8 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
-                    const std::optional<at::Tensor> &kv_scale);
+                    const std::optional<at::Tensor> &kv_scale, const std::optional<at::Tensor> &key_positions,
+                    int64_t shard_block, int64_t num_shards);
 
 // Bytes of workspace one mla_decode_out call of this configuration needs.
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts);

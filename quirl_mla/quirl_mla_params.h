@@ -89,6 +89,16 @@ struct Quirl_fwd_mla_params {
     // page_block_size == 1 << page_block_size_log2; read by the kernels built
     // for any page size, which look up the page of each key row.
     int page_block_size_log2;
+
+    // A shard of each sequence's keys (null: the keys are the whole sequence),
+    // for the causal mask: key_positions_ptr[2 b] is the position in the whole
+    // sequence of sequence b's first local key, [2 b + 1] the whole sequence's
+    // key length (its new tokens are the last positions). Local keys lie in
+    // blocks of key_shard_block positions, key_shard_period apart (0: one
+    // contiguous block).
+    const int *__restrict__ key_positions_ptr;
+    int key_shard_block;
+    int key_shard_period;
 };
 
 struct Mla_metadata_params {

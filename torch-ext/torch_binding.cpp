@@ -44,16 +44,19 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     // The library's own operators: nothing is marked written but what is, so
     // torch.compile and functionalization take them as they are. Their cache is
     // in q's dtype or float8_e4m3fn; kv_scale is a float8 cache's per-tensor
-    // scale, one float32 element on q's device (real = stored x kv_scale, none: 1).
+    // scale, one float32 element on q's device (real = stored x kv_scale, none: 1);
+    // key_positions, shard_block and num_shards place a shard's keys in the whole
+    // sequence for the causal mask.
     m.def("mla_schedule(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> (Tensor tile_scheduler_metadata, "
           "Tensor num_splits)");
     m.impl("mla_schedule", QUIRL_DISPATCH_KEY, &mla_schedule);
     m.def("mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
-          "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor out, Tensor lse)");
+          "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, Tensor? key_positions=None, "
+          "int shard_block=0, int num_shards=1) -> (Tensor out, Tensor lse)");
     m.impl("mla_decode", QUIRL_DISPATCH_KEY, &mla_decode);
     m.def("mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
           "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
-          "Tensor? kv_scale=None) -> ()");
+          "Tensor? kv_scale=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> ()");
     m.impl("mla_decode_out", QUIRL_DISPATCH_KEY, &mla_decode_out);
     m.def("mla_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_heads_k, int num_sm_parts) -> int",
           &mla_workspace_size);

@@ -15,7 +15,7 @@ makes one from a bfloat16 cache.
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
 from quirl.merge import merge_attention_states
-from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8
+from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8, shard_keys
 
 __all__ = [
     "DEVICE_MODULE",
@@ -26,6 +26,7 @@ __all__ = [
     "mla_workspace_size",
     "ops",
     "quantize_kv_cache_fp8",
+    "shard_keys",
     "use_emulator",
     "using_emulator",
 ]

@@ -54,17 +54,19 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
 
     # The output is in q's dtype whatever the cache's (q's own or float8_e4m3fn).
     @torch.library.register_fake(f"{namespace}::mla_decode")
-    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None):
+    def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None,
+          key_positions=None, shard_block=0, num_shards=1):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
-                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale,
+                          key_positions=key_positions)
         return attention_like(q, HEAD_DIM_V)
 
     @torch.library.register_fake(f"{namespace}::mla_decode_out")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, out, lse, workspace,
-          kv_scale=None):
+          kv_scale=None, key_positions=None, shard_block=0, num_shards=1):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
-                          workspace=workspace, kv_scale=kv_scale)
+                          workspace=workspace, kv_scale=kv_scale, key_positions=key_positions)
         return None
 
     @torch.library.register_fake(f"{namespace}::mla_merge_states")

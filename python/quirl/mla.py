@@ -51,6 +51,9 @@ def mha_fwd_kvcache_mla(
     lse: Optional[torch.Tensor] = None,
     workspace: Optional[torch.Tensor] = None,
     kv_scale: Union[float, torch.Tensor, None] = None,
+    key_positions: Optional[torch.Tensor] = None,
+    shard_block: int = 0,
+    num_shards: int = 1,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """One decoding attention step of Multi-head Latent Attention over a paged cache.
 
@@ -92,6 +95,16 @@ def mha_fwd_kvcache_mla(
             which capture does not allow). None means 1. Only for a float8 cache.
             It must be finite and greater than 0: a float that is not is refused,
             a tensor that is not stops the kernel with a device assertion.
+        key_positions: when the cache holds a shard of each sequence's keys (one
+            GPU's part of a cache spread over several), int32 ``[batch_size, 2]``
+            on q's device: per sequence, the position in the whole sequence of its
+            first local key, and the whole sequence's key length (the new tokens
+            are its last positions). The causal mask then compares positions in
+            the whole sequence; :func:`shard_keys` makes it for the usual shards.
+        shard_block, num_shards: how the shard's keys lie in the whole sequence:
+            ``shard_block`` 0 (default) for one contiguous range, else blocks of
+            ``shard_block`` positions, ``num_shards * shard_block`` apart
+            (round-robin interleaving over ``num_shards`` shards).
 
     Returns:
         ``(out, lse)``: ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
@@ -126,7 +139,7 @@ def mha_fwd_kvcache_mla(
         kv_scale = kv_scale.to(q.device)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
-                                      causal, kv_scale)
+                                      causal, kv_scale, key_positions, shard_block, num_shards)
     if q.dim() != 4:
         raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has {q.dim()}")
     b, s, h, _ = q.shape
@@ -135,7 +148,7 @@ def mha_fwd_kvcache_mla(
     if lse is None:
         lse = q.new_empty((b, h, s), dtype=torch.float32)
     ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
-                               lse, workspace, kv_scale)
+                               lse, workspace, kv_scale, key_positions, shard_block, num_shards)
     return out, lse
 
 
@@ -196,3 +209,48 @@ def mla_workspace_size(batch_size: int, seqlen_q: int, num_heads_q: int, num_hea
     rows = seqlen_q * num_heads_q // num_heads_k
     parts = _fake.num_sm_parts(_extension.multiprocessor_count(device), max(rows, 1), num_heads_k)
     return int(_extension.ops().mla_workspace_size(batch_size, seqlen_q, num_heads_q, num_heads_k, max(parts, 1)))
+
+
+def shard_keys(cache_seqlens: torch.Tensor, rank: int, num_shards: int, shard_block: int = 0
+               ) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The keys shard ``rank`` of ``num_shards`` holds of every sequence, on the device.
+
+    Two layouts: ``shard_block`` 0 cuts each sequence into ``num_shards``
+    contiguous ranges of ``ceil(n / num_shards)`` keys (the last ones shorter or
+    empty); ``shard_block`` > 0 deals the keys out round-robin in blocks of
+    ``shard_block`` positions (positions ``p`` with ``(p // shard_block) %
+    num_shards == rank``). Computed with tensor operations, nothing read back to
+    the host.
+
+    Args:
+        cache_seqlens: int32 ``[batch_size]``: the whole sequences' key lengths.
+        rank: this shard, 0 to ``num_shards - 1``.
+        num_shards: the number of shards (GPUs) the keys are spread over.
+        shard_block: 0, or the positions per interleaved block.
+
+    Returns:
+        ``(local_seqlens, key_positions)``: int32 ``[batch_size]``, the keys this
+        shard holds of each sequence (its ``cache_seqlens`` and schedule input),
+        and int32 ``[batch_size, 2]`` for :func:`mha_fwd_kvcache_mla`'s
+        ``key_positions`` (pass ``shard_block`` and ``num_shards`` with it).
+
+    Example:
+        >>> local, positions = quirl.shard_keys(cache_seqlens, rank, world_size, shard_block=64)
+        >>> out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, local, *quirl.get_mla_metadata(local, rows, 1),
+        ...                                      softmax_scale=scale, causal=True, key_positions=positions,
+        ...                                      shard_block=64, num_shards=world_size)
+    """
+    if not 0 <= rank < num_shards or shard_block < 0:
+        raise ValueError(f"rank must be in [0, num_shards) and shard_block >= 0, got rank {rank}, num_shards {num_shards}, "
+                         f"shard_block {shard_block}")
+    n = cache_seqlens.long().clamp(min=0)
+    if shard_block == 0:
+        chunk = (n + num_shards - 1) // num_shards
+        first = torch.minimum(chunk * rank, n)
+        local = torch.minimum(first + chunk, n) - first
+    else:
+        period = shard_block * num_shards
+        first = torch.full_like(n, rank * shard_block)
+        local = n // period * shard_block + (n % period - rank * shard_block).clamp(0, shard_block)
+    positions = torch.stack([first, n], dim=1)
+    return local.to(torch.int32), positions.to(torch.int32).contiguous()

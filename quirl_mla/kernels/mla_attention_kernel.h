@@ -13,6 +13,7 @@
 #include "quirl_mla/kernels/mla_epilogue.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_input_checks.h"
+#include "quirl_mla/kernels/mla_key_positions.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
 #include "quirl_mla/kernels/mla_key_pages.h"
 #include "quirl_mla/kernels/mla_mma.h"
@@ -239,9 +240,10 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
 // The first tile of the causal mask's range: every tile at or above it holds a
 // key that some row of this query tile may not see. The tile's first row has
 // the most positions after it, so the earliest bound.
-QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, int m_block, int seqlen_k, int block_m, int block_n) {
+QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, const KeyPositions &kp, int m_block, int seqlen_k,
+                                          int block_m, int block_n) {
     const int positions_after = (params.seqlen_q - 1 - block_m * m_block) / params.ngroups;
-    const int bound = seqlen_k - 1 - positions_after;  // last key the first row sees
+    const int bound = causal_key_limit(params, kp, positions_after, seqlen_k);  // last key the first row sees
     return bound + 1 <= 0 ? 0 : (bound + 1) / block_n;
 }
 
@@ -276,14 +278,16 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     // Tiles at or above `first_masked` need the mask: only the top tile for the
     // key length; for the causal bound, as many as the query tile's rows reach
     // back (one or two for a few new positions).
-    const int first_masked = Is_causal ? first_causal_masked_tile(params, m_block, e.seqlen_k, kBlockM, kBlockN)
+    // Positions count in the whole sequence, of which these keys may be a shard.
+    const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
+    const int first_masked = Is_causal ? first_causal_masked_tile(params, kp, m_block, e.seqlen_k, kBlockM, kBlockN)
                                        : e.n_block_max - 1;
     int causal_limit_base[2] = {0, 0};
     if (Is_causal) {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
             const int row = kBlockM * m_block + 16 * (tidx / 32) + lane / 4 + 8 * r;
-            causal_limit_base[r] = e.seqlen_k - 1 - (params.seqlen_q - 1 - row) / params.ngroups;
+            causal_limit_base[r] = causal_key_limit(params, kp, (params.seqlen_q - 1 - row) / params.ngroups, e.seqlen_k);
         }
     }
 

@@ -21,12 +21,14 @@ SCHEMAS = {
     "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
     "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits, "
     "int unknown_param) -> Tensor[]",
-    # The library's own decoding operators, with a float8 cache's optional scale last.
+    # The library's own decoding operators, with a float8 cache's optional scale and a shard's key positions last.
     "mla_decode": "mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
-    "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor out, Tensor lse)",
+    "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, Tensor? key_positions=None, int shard_block=0, "
+    "int num_shards=1) -> (Tensor out, Tensor lse)",
     "mla_decode_out": "mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
     "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
-    "Tensor? kv_scale=None) -> ()",
+    "Tensor? kv_scale=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> ()",
+    "mla_merge_states": "mla_merge_states(Tensor[] outs, Tensor[] lses, Tensor(a!) out, Tensor(b!) lse) -> ()",
 }
 
 
