@@ -97,6 +97,7 @@ set(QUIRL_HOST_OPERATOR_SOURCES
     ${CMAKE_SOURCE_DIR}/quirl_mla/paged_inputs.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/merge_states.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/key_shard.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/varlen_inputs.cpp
     ${CMAKE_SOURCE_DIR}/torch-ext/torch_binding.cpp)
 
 function(quirl_extension_module target module_name)

@@ -19,7 +19,9 @@ constexpr int kCombineThreads = 128;
 
 template <typename Element, int kMaxSplits>
 void launch_combine(Quirl_fwd_mla_params &params, platform::Stream stream) {
-    const int rows = params.batch_size * params.h * params.seqlen_q;
+    // One block per output row: of every sequence's seqlen_q, or of the packed tokens.
+    const int rows = params.cu_seqlens_q_ptr == nullptr ? params.batch_size * params.h * params.seqlen_q
+                                                        : params.h * params.total_q * params.ngroups;
     platform::launch(&quirl_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>, platform::Dim3(rows, 1, 1),
                      platform::Dim3(kCombineThreads, 1, 1), 0, stream, params);
 }

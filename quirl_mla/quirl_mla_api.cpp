@@ -8,6 +8,7 @@
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
+#include "quirl_mla/varlen_inputs.h"
 #include "quirl_mla/workspace_plan.h"
 
 using quirl::host::check_dims;
@@ -20,8 +21,11 @@ namespace {
 constexpr int kFixedOverheadNumBlocks = 5;
 }  // namespace
 
-std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t num_heads_per_head_k,
-                                         const int64_t num_heads_k) {
+namespace {
+// The schedule of get_mla_metadata; with cu_seqlens_q defined, a packed batch's,
+// in which a sequence of no query tokens has nothing to schedule.
+std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, const int64_t num_heads_per_head_k,
+                                 const int64_t num_heads_k) {
     TORCH_CHECK(quirl::framework::on_device(seqlens_k), "seqlens_k must be on CUDA");
     TORCH_CHECK(seqlens_k.is_contiguous());
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
@@ -35,8 +39,15 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
                 num_heads_k);
     TORCH_CHECK(num_heads_per_head_k > 0 && num_heads_per_head_k <= INT_MAX - (kBlockM - 1),
                 "num_heads_per_head_k must be a positive number of query rows per key/value head, got ", num_heads_per_head_k);
+    if (cu_seqlens_q.defined()) {
+        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1 &&
+                        cu_seqlens_q.is_contiguous(),
+                    "cu_seqlens_q must be a contiguous int32 tensor of shape (batch_size + 1) = (", batch_size + 1,
+                    "), but it is ", cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        quirl::host::check_same_device(cu_seqlens_q, seqlens_k, "cu_seqlens_q");
+    }
 
-    int *seqlens_k_ptr = seqlens_k.data_ptr<int>();
+    int *seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
     const auto options = seqlens_k.options();
     const int sm_count = quirl::framework::current_device_properties().multiprocessor_count;
     const int query_tiles = (static_cast<int>(num_heads_per_head_k) + kBlockM - 1) / kBlockM;
@@ -61,9 +72,17 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
     params.block_size_n = kBlockN;
     params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
     params.num_sm_parts = num_sm_parts;
+    params.cu_seqlens_q_ptr = cu_seqlens_q.defined() ? static_cast<const int *>(cu_seqlens_q.data_ptr()) : nullptr;
+    const quirl::framework::LiveAllocations live{&seqlens_k, &cu_seqlens_q, &tile_scheduler_metadata, &num_splits};
     get_mla_metadata_func(params, stream);
 
     return {tile_scheduler_metadata, num_splits};
+}
+}  // namespace
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+    return schedule(seqlens_k, at::Tensor(), num_heads_per_head_k, num_heads_k);
 }
 
 namespace {
@@ -166,6 +185,82 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
                       CacheFormat{true, kv_scale.value_or(at::Tensor())},
                       KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
+}
+
+namespace {
+// The front-end of the packed operators: q [total_q, heads_q, 576] and
+// cu_seqlens_q, over the paged cache, through the shared stages.
+std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::Tensor &kcache_, const at::Tensor &block_table,
+                                                 const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, int64_t max_seqlen_q,
+                                                 const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
+                                                 double softmax_scale, bool causal, const CallerBuffers &buffers,
+                                                 const CacheFormat &format, const KeyShard &shard) {
+    const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
+    TORCH_CHECK(props.major == 9 && props.minor == 0, "the kernels need a compute capability 9.0 device, this one is ", props.major,
+                ".", props.minor);
+    check_packed_query(q, cu_seqlens_q, max_seqlen_q);
+    const at::Tensor kcache = as_paged_cache(q, kcache_), vcache = kcache.narrow(-1, 0, kHeadSizeV);
+    const bool fp8_cache = check_cache_dtype(q, kcache, format);
+    const at::Tensor q_one_sequence = q.unsqueeze(0);
+    check_paged_inputs_layout(q_one_sequence, kcache, vcache, block_table);
+    const DecodeGeometry g =
+        packed_geometry(read_paged_geometry(q_one_sequence, kcache, kHeadSizeV, causal), cu_seqlens_q, max_seqlen_q, causal);
+    const PagedCacheSizes cache = check_paged_shapes(g, kcache, vcache, block_table, seqlens_k);
+    check_key_shard(shard, q, g.batch_size);
+    const ScoreScale scale = check_softmax_scale(softmax_scale);
+    const at::Tensor q_rows = fold_heads(q, g);
+
+    quirl::framework::DeviceGuard device_guard{q.device()};
+    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
+    const int num_sm_parts = check_schedule(tile_scheduler_metadata, num_splits, g.batch_size);
+    bind_scratch(g, num_sm_parts, buffers, q, outputs);
+    check_paged_launch(g, cache, format, fp8_cache, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
+                       num_splits);
+
+    Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
+    fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);
+    fill_key_shard(params, shard);
+    fill_packed_queries(params, cu_seqlens_q);
+    const quirl::framework::LiveAllocations live{&q_rows,       &kcache,      &seqlens_k,         &block_table,        &cu_seqlens_q,
+                                                 &tile_scheduler_metadata, &num_splits, &outputs.out, &outputs.lse,
+                                                 &outputs.lse_accum,       &outputs.out_accum, &format.scale, &shard.positions};
+    launch(params, q.scalar_type(), fp8_cache, quirl::framework::current_stream());
+    return unfold(g, outputs, buffers);
+}
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> mla_schedule_varlen(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                       int64_t num_heads_per_head_k, int64_t num_heads_k) {
+    TORCH_CHECK(cu_seqlens_q.defined(), "mla_schedule_varlen needs cu_seqlens_q");
+    std::vector<at::Tensor> result = schedule(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k);
+    return {result[0], result[1]};
+}
+
+std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
+                                                     const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                     int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                                                     const at::Tensor &num_splits, double softmax_scale, bool causal,
+                                                     const std::optional<at::Tensor> &kv_scale,
+                                                     const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                                     int64_t num_shards) {
+    std::vector<at::Tensor> result = packed_attention_forward(
+        q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+        CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor())},
+        KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
+    return {result[0], result[1]};
+}
+
+void mla_decode_varlen_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
+                           const at::Tensor &cu_seqlens_q, int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                           const at::Tensor &num_splits, double softmax_scale, bool causal, const at::Tensor &out,
+                           const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
+                           const std::optional<at::Tensor> &kv_scale, const std::optional<at::Tensor> &key_positions,
+                           int64_t shard_block, int64_t num_shards) {
+    TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_varlen_out writes into out and lse; both must be given");
+    packed_attention_forward(q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits,
+                             softmax_scale, causal, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
+                             CacheFormat{true, kv_scale.value_or(at::Tensor())},
+                             KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {

@@ -51,5 +51,28 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
                     const std::optional<at::Tensor> &kv_scale, const std::optional<at::Tensor> &key_positions,
                     int64_t shard_block, int64_t num_shards);
 
+// Packed queries: q [total_q, num_heads_q, 576] holds every sequence's new tokens
+// one after another, sequence b's at [cu_seqlens_q[b], cu_seqlens_q[b + 1])
+// (int32 [batch_size + 1] on q's device), at most max_seqlen_q of them;
+// {out [total_q, num_heads_q, 512], lse [num_heads_q, total_q]}. The causal
+// mask aligns each sequence's last token with its last key.
+std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
+                                                     const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                     int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                                                     const at::Tensor &num_splits, double softmax_scale, bool causal,
+                                                     const std::optional<at::Tensor> &kv_scale,
+                                                     const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                                     int64_t num_shards);
+void mla_decode_varlen_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
+                           const at::Tensor &cu_seqlens_q, int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                           const at::Tensor &num_splits, double softmax_scale, bool causal, const at::Tensor &out,
+                           const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
+                           const std::optional<at::Tensor> &kv_scale, const std::optional<at::Tensor> &key_positions,
+                           int64_t shard_block, int64_t num_shards);
+// The schedule of a packed batch (num_heads_per_head_k = max_seqlen_q x heads per
+// key/value head): a sequence of no query tokens costs nothing.
+std::tuple<at::Tensor, at::Tensor> mla_schedule_varlen(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                       int64_t num_heads_per_head_k, int64_t num_heads_k);
+
 // Bytes of workspace one mla_decode_out call of this configuration needs.
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts);

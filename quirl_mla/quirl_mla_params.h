@@ -99,6 +99,25 @@ struct Quirl_fwd_mla_params {
     const int *__restrict__ key_positions_ptr;
     int key_shard_block;
     int key_shard_period;
+
+    // Packed queries (null: the uniform form of seqlen_q rows per sequence):
+    // sequence b's new tokens are tokens [cu_seqlens_q_ptr[b], cu_seqlens_q_ptr[b + 1])
+    // of total_q, its folded rows the tokens' rows times ngroups. seqlen_q is then
+    // the longest sequence's folded rows, which size the grid and the split
+    // scratch; q and out rows are addressed from the packed row (their batch
+    // strides 0), and the final lse is the caller's [heads_q, total_q].
+    const int *__restrict__ cu_seqlens_q_ptr;
+    int total_q;
+
+    // The final lse of folded row r (token r / ngroups, query head group r %
+    // ngroups) of head h of sequence b is element b * lse_batch_stride + h *
+    // lse_head_stride + (r / ngroups) * lse_token_stride + (r % ngroups) *
+    // lse_group_stride, r counted from the sequence's first row (uniform) or
+    // the packed batch's (packed).
+    int lse_batch_stride;
+    int lse_head_stride;
+    int lse_token_stride;
+    int lse_group_stride;
 };
 
 struct Mla_metadata_params {
@@ -109,6 +128,9 @@ struct Mla_metadata_params {
     int block_size_n;
     int fixed_overhead_num_blocks;
     int num_sm_parts;
+    // Packed queries (null: every sequence has query tokens): a sequence of no
+    // tokens, cu_seqlens_q_ptr[b + 1] <= cu_seqlens_q_ptr[b], costs nothing.
+    const int *__restrict__ cu_seqlens_q_ptr;
 };
 
 // The kernels receive the records as raw bytes copied into the launch; anything

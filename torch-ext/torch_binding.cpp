@@ -60,6 +60,20 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.impl("mla_decode_out", QUIRL_DISPATCH_KEY, &mla_decode_out);
     m.def("mla_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_heads_k, int num_sm_parts) -> int",
           &mla_workspace_size);
+    // Packed queries: q [total_q, heads_q, 576] with cu_seqlens_q [batch + 1];
+    // out [total_q, heads_q, 512], lse [heads_q, total_q].
+    m.def("mla_schedule_varlen(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, int num_heads_k) -> "
+          "(Tensor tile_scheduler_metadata, Tensor num_splits)");
+    m.impl("mla_schedule_varlen", QUIRL_DISPATCH_KEY, &mla_schedule_varlen);
+    m.def("mla_decode_varlen(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor cu_seqlens_q, "
+          "int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
+          "Tensor? kv_scale=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> (Tensor out, Tensor lse)");
+    m.impl("mla_decode_varlen", QUIRL_DISPATCH_KEY, &mla_decode_varlen);
+    m.def("mla_decode_varlen_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor cu_seqlens_q, "
+          "int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
+          "Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, Tensor? kv_scale=None, Tensor? key_positions=None, "
+          "int shard_block=0, int num_shards=1) -> ()");
+    m.impl("mla_decode_varlen_out", QUIRL_DISPATCH_KEY, &mla_decode_varlen_out);
     // Attention states over disjoint key sets merged into the caller's out and lse.
     m.def("mla_merge_states(Tensor[] outs, Tensor[] lses, Tensor(a!) out, Tensor(b!) lse) -> ()");
     m.impl("mla_merge_states", QUIRL_DISPATCH_KEY, &mla_merge_states);

@@ -15,7 +15,8 @@ makes one from a bfloat16 cache.
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
 from quirl.merge import merge_attention_states
-from quirl.mla import get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8, shard_keys
+from quirl.mla import (get_mla_metadata, mha_fwd_kvcache_mla, mha_fwd_kvcache_mla_varlen, mla_workspace_size, quantize_kv_cache_fp8,
+                       shard_keys)
 
 __all__ = [
     "DEVICE_MODULE",
@@ -23,6 +24,7 @@ __all__ = [
     "get_mla_metadata",
     "merge_attention_states",
     "mha_fwd_kvcache_mla",
+    "mha_fwd_kvcache_mla_varlen",
     "mla_workspace_size",
     "ops",
     "quantize_kv_cache_fp8",

@@ -13,7 +13,8 @@ HEAD_DIM = 576
 HEAD_DIM_V = 512
 
 
-def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> Tuple[torch.Tensor, torch.Tensor]:
+def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
+                     cu_seqlens_q: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
     """Builds the tile schedule of a batch on the device.
 
     Args:
@@ -24,6 +25,10 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
         num_heads_per_head_k: query rows per key/value head of the attention call,
             ``seqlen_q * num_heads_q // num_heads_k``.
         num_heads_k: number of key/value heads.
+        cu_seqlens_q: for packed queries (:func:`mha_fwd_kvcache_mla_varlen`),
+            their int32 ``[batch_size + 1]`` offsets; ``num_heads_per_head_k`` is
+            then ``max_seqlen_q * num_heads_q // num_heads_k``. A sequence of no
+            query tokens gets no work. Read on the device only.
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: int32 ``[num_sm_parts, 8]`` and
@@ -34,6 +39,8 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     Example:
         >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, 2 * 128, 1)
     """
+    if cu_seqlens_q is not None:
+        return _extension.ops().mla_schedule_varlen.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k)
     return _extension.ops().mla_schedule.default(cache_seqlens, num_heads_per_head_k, num_heads_k)
 
 
@@ -131,12 +138,7 @@ def mha_fwd_kvcache_mla(
         ...                                      softmax_scale=192 ** -0.5, causal=True)
     """
     ops = _extension.ops()
-    if kv_scale is not None and not isinstance(kv_scale, torch.Tensor):
-        given = kv_scale
-        kv_scale = torch.tensor([float(given)], dtype=torch.float32)  # the float32 the kernel reads
-        if not (math.isfinite(kv_scale.item()) and kv_scale.item() > 0):
-            raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {given}")
-        kv_scale = kv_scale.to(q.device)
+    kv_scale = _scale_tensor(kv_scale, q)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
                                       causal, kv_scale, key_positions, shard_block, num_shards)
@@ -149,6 +151,93 @@ def mha_fwd_kvcache_mla(
         lse = q.new_empty((b, h, s), dtype=torch.float32)
     ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
                                lse, workspace, kv_scale, key_positions, shard_block, num_shards)
+    return out, lse
+
+
+def _scale_tensor(kv_scale: Union[float, torch.Tensor, None], q: torch.Tensor) -> Optional[torch.Tensor]:
+    """kv_scale as the one-element float32 tensor on q's device that the kernel reads."""
+    if kv_scale is None or isinstance(kv_scale, torch.Tensor):
+        return kv_scale
+    scale = torch.tensor([float(kv_scale)], dtype=torch.float32)  # the float32 the kernel reads
+    if not (math.isfinite(scale.item()) and scale.item() > 0):
+        raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {kv_scale}")
+    return scale.to(q.device)
+
+
+def mha_fwd_kvcache_mla_varlen(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    block_table: torch.Tensor,
+    cache_seqlens: torch.Tensor,
+    cu_seqlens_q: torch.Tensor,
+    max_seqlen_q: int,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    *,
+    softmax_scale: float,
+    causal: bool = False,
+    out: Optional[torch.Tensor] = None,
+    lse: Optional[torch.Tensor] = None,
+    workspace: Optional[torch.Tensor] = None,
+    kv_scale: Union[float, torch.Tensor, None] = None,
+    key_positions: Optional[torch.Tensor] = None,
+    shard_block: int = 0,
+    num_shards: int = 1,
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """A decoding step with a different number of new tokens per sequence, packed.
+
+    As :func:`mha_fwd_kvcache_mla`, but the new tokens of all sequences lie one
+    after another (speculative decoding verifies a different number of draft
+    tokens per sequence): no padding to the longest, no copies in or out.
+
+    Args:
+        q: ``[total_q, num_heads_q, 576]``, bfloat16 or float16, last dimension
+            contiguous: sequence ``b``'s tokens are rows ``cu_seqlens_q[b]`` to
+            ``cu_seqlens_q[b + 1] - 1``.
+        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, ascending from 0 to
+            ``total_q``; a sequence may have no tokens. Read by the kernels only,
+            so a captured CUDA graph picks up new lengths written into it.
+        max_seqlen_q: the most tokens any sequence has (at least 1 unless
+            ``total_q`` is 0): it sizes the grid and the split scratch, so a
+            captured graph keeps it fixed. A sequence with more tokens stops the
+            kernel with a device assertion.
+        tile_scheduler_metadata, num_splits: from :func:`get_mla_metadata` with
+            ``num_heads_per_head_k = max_seqlen_q * num_heads_q // num_heads_k``
+            and ``cu_seqlens_q``.
+        causal: each sequence's tokens are the last positions of its keys: token
+            ``s`` of ``n`` sees keys up to ``cache_seqlens[b] - n + s``.
+        out: optional ``[total_q, num_heads_q, 512]`` in q's dtype, contiguous.
+        lse: optional float32 ``[num_heads_q, total_q]``, contiguous: the layout
+            of variable-length attention in engines, one row per head over the
+            packed tokens, which the kernels write in place.
+        workspace: optional, of :func:`mla_workspace_size` ``(batch_size,
+            max_seqlen_q, num_heads_q, num_heads_k)`` bytes or more.
+        kcache, block_table, cache_seqlens, softmax_scale, kv_scale,
+        key_positions, shard_block, num_shards: as for :func:`mha_fwd_kvcache_mla`.
+
+    Returns:
+        ``(out, lse)``: ``[total_q, num_heads_q, 512]`` and ``[num_heads_q, total_q]``.
+
+    Example:
+        >>> cu = torch.tensor([0, 1, 3, 3, 8], dtype=torch.int32, device="cuda")  # 1, 2, 0 and 5 tokens
+        >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, 5 * 128, 1, cu_seqlens_q=cu)
+        >>> out, lse = quirl.mha_fwd_kvcache_mla_varlen(q, kcache, block_table, cache_seqlens, cu, 5, schedule, num_splits,
+        ...                                             softmax_scale=192 ** -0.5, causal=True)
+    """
+    ops = _extension.ops()
+    kv_scale = _scale_tensor(kv_scale, q)
+    args = (q, kcache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale,
+            causal)
+    if out is None and lse is None and workspace is None:
+        return ops.mla_decode_varlen.default(*args, kv_scale, key_positions, shard_block, num_shards)
+    if q.dim() != 3:
+        raise RuntimeError(f"q must have 3 dimensions (total_q, num_heads, head_size), but it has {q.dim()}")
+    total_q, h, _ = q.shape
+    if out is None:
+        out = q.new_empty((total_q, h, HEAD_DIM_V))
+    if lse is None:
+        lse = q.new_empty((h, total_q), dtype=torch.float32)
+    ops.mla_decode_varlen_out.default(*args, out, lse, workspace, kv_scale, key_positions, shard_block, num_shards)
     return out, lse
 
 

@@ -8,6 +8,7 @@
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_lse_merge.h"
+#include "quirl_mla/kernels/mla_packed_queries.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {
@@ -24,10 +25,14 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
     const int tidx = dev::thread_idx_x();
     const int row_in_batch = params.seqlen_q * params.h;
     const int block = dev::block_idx_x();
-    const int batch = block / row_in_batch;
-    const int row = block % row_in_batch;
-    const int head = row / params.seqlen_q;
-    const int q = row % params.seqlen_q;
+    const CombineRow target = combine_row(params, block);
+    const int batch = target.batch, head = target.head, q = target.q;
+    // A packed row outside its sequence's split rows comes from cu_seqlens_q out of order.
+    QUIRL_DEVICE_CHECK_VALUES(q >= 0 && q < params.seqlen_q,
+                              "cu_seqlens_q: packed row %d falls in sequence %d as its row %d, outside its %d split rows "
+                              "(cu_seqlens_q not ascending from 0, or a sequence longer than max_seqlen_q?)",
+                              target.out_row, batch, q, params.seqlen_q);
+    const int row = head * params.seqlen_q + q;
 
     const int split_offset = params.num_splits_ptr[batch];
     const int split_end = params.num_splits_ptr[batch + 1];
@@ -62,7 +67,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
 #pragma unroll
         for (int d = 16; d >= 1; d /= 2) sum += dev::shfl_xor(sum, d);
         const ElementAccum lse_final = merged_lse(m, sum);
-        if (tidx == 0) static_cast<ElementAccum *>(params.softmax_lse_ptr)[block] = lse_final;
+        if (tidx == 0) static_cast<ElementAccum *>(params.softmax_lse_ptr)[final_lse_index(params, batch, head, target.out_row)] = lse_final;
 #pragma unroll
         for (int j = 0; j < kLsePerLane; ++j) {
             const int s = lane + 32 * j;
@@ -103,7 +108,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
 #pragma unroll
     for (int k = 0; k < kColsPerThread; ++k) packed.v[k] = Element(acc[k]);
     Element *out = static_cast<Element *>(params.o_ptr) + index_t(batch) * params.o_batch_stride + index_t(head) * params.o_head_stride +
-                   index_t(q) * params.o_row_stride + kColsPerThread * tidx;
+                   index_t(target.out_row) * params.o_row_stride + kColsPerThread * tidx;
     *reinterpret_cast<Out4 *>(out) = packed;
 }
 

@@ -29,6 +29,16 @@ SCHEMAS = {
     "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
     "Tensor? kv_scale=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> ()",
     "mla_merge_states": "mla_merge_states(Tensor[] outs, Tensor[] lses, Tensor(a!) out, Tensor(b!) lse) -> ()",
+    # Packed queries.
+    "mla_schedule_varlen": "mla_schedule_varlen(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, int num_heads_k) -> "
+    "(Tensor tile_scheduler_metadata, Tensor num_splits)",
+    "mla_decode_varlen": "mla_decode_varlen(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor cu_seqlens_q, "
+    "int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, "
+    "Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> (Tensor out, Tensor lse)",
+    "mla_decode_varlen_out": "mla_decode_varlen_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, "
+    "Tensor cu_seqlens_q, int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
+    "Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, Tensor? kv_scale=None, Tensor? key_positions=None, "
+    "int shard_block=0, int num_shards=1) -> ()",
 }
 
 
