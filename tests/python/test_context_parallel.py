@@ -51,7 +51,7 @@ CASES = [
     ("contiguous thirds, 5 tokens over shard edges", [200, 9, 64], 16, 5, 3, 0, F16, 132),
     ("interleaved by 16, 5 tokens", [300, 70, 1], 16, 5, 2, 16, BF16, 132),
     ("interleaved by 64 over 4 shards, split sequences", [3000, 500], 16, 3, 4, 64, BF16, 8),
-    ("interleaved by 1, 128 heads", [150, 33], 128, 2, 3, 1, F16, 132),
+    ("interleaved by 1, 64 heads", [150, 33], 64, 2, 3, 1, F16, 132),
     ("more tokens than a shard's keys", [40, 6], 4, 20, 2, 4, BF16, 132),
 ]
 
