@@ -98,6 +98,9 @@ set(QUIRL_HOST_OPERATOR_SOURCES
     ${CMAKE_SOURCE_DIR}/quirl_mla/buffer_overlap.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/size_limits.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/sparse_inputs.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/merge_states.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/key_shard.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/varlen_inputs.cpp
     ${CMAKE_SOURCE_DIR}/torch-ext/torch_binding.cpp)
 
 function(quirl_extension_module target module_name)

@@ -98,7 +98,17 @@ ScoreScale check_softmax_scale(double softmax_scale) {
     return s;
 }
 
+DecodeGeometry packed_layout(const DecodeGeometry &g) {
+    DecodeGeometry layout = g;
+    layout.batch_size = 1;
+    layout.seqlen_q_ori = g.total_q;
+    layout.seqlen_q = g.total_q * g.ngroups;
+    layout.total_q = -1;
+    return layout;
+}
+
 at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g) {
+    if (is_packed(g)) return fold_heads(q.unsqueeze(0), packed_layout(g));
     return q.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size})
         .transpose(2, 3)
         .reshape({g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size});
@@ -109,6 +119,13 @@ at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g) {
 // head, one position or one group); its log-sum-exp when there is one position
 // or one group, otherwise through a staging copy in the workspace.
 BoundOutputs bind_caller_buffers(const DecodeGeometry &g, const CallerBuffers &buffers, const at::Tensor &q) {
+    if (is_packed(g)) {
+        if (buffers.out.defined())
+            check_caller_tensor(buffers.out, "out", {g.total_q, g.num_heads_ori, g.head_size_v}, q.scalar_type(), q);
+        if (buffers.lse.defined()) check_caller_tensor(buffers.lse, "lse", {g.num_heads_ori, g.total_q}, at::kFloat, q);
+        const CallerBuffers as_one_sequence{buffers.out.defined() ? buffers.out.unsqueeze(0) : at::Tensor(), {}, {}};
+        return bind_caller_buffers(packed_layout(g), as_one_sequence, q);
+    }
     BoundOutputs bound;
     bound.out_in_place = g.num_heads_k == 1 || g.seqlen_q_ori == 1 || g.ngroups == 1;
     const std::vector<int64_t> folded_out{g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v};
@@ -154,8 +171,9 @@ void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers
                   BoundOutputs &outputs) {
     const int64_t scratch_rows = int64_t(g.batch_size) + num_sm_parts;
     check_split_scratch_fits(scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v);
-    const WorkspacePlan plan =
-        plan_workspace(g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v, num_sm_parts, g.seqlen_q_ori, g.ngroups);
+    // Packed queries: the kernels write the caller's lse layout, nothing is staged.
+    const WorkspacePlan plan = plan_workspace(g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v, num_sm_parts,
+                                              is_packed(g) ? 1 : g.seqlen_q_ori, g.ngroups);
     const auto floats = q.options().dtype(at::kFloat);
     at::Tensor lse_stage;
     if (buffers.workspace.defined()) {
@@ -178,7 +196,9 @@ void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers
         outputs.out_accum = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v}, floats);
     }
     outputs.lse_in_place = buffers.lse.defined() && plan.lse_stage_offset < 0;
-    if (outputs.lse_in_place) {
+    if (is_packed(g)) {
+        outputs.lse = buffers.lse.defined() ? buffers.lse : at::empty({g.num_heads_ori, g.total_q}, floats);
+    } else if (outputs.lse_in_place) {
         outputs.lse = buffers.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q});
     } else if (buffers.lse.defined() && lse_stage.defined()) {
         outputs.lse = lse_stage;
@@ -204,8 +224,16 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
     params.scale_softmax_log2 = scale.scale_log2;
     params.q_ptr = q_rows.data_ptr();
     params.o_ptr = outputs.out.data_ptr();
-    params.q_batch_stride = q_rows.stride(0);
-    params.o_batch_stride = outputs.out.stride(0);
+    // Packed queries address their rows from the packed row of each sequence.
+    params.q_batch_stride = is_packed(g) ? 0 : q_rows.stride(0);
+    params.o_batch_stride = is_packed(g) ? 0 : outputs.out.stride(0);
+    params.total_q = is_packed(g) ? g.total_q : 0;
+    // The final lse: [batch, heads_q, seqlen_q] in folded order (a staging copy
+    // of the caller's when the orders differ), or the caller's [heads_q, total_q].
+    params.lse_batch_stride = is_packed(g) ? 0 : g.num_heads_k * g.seqlen_q;
+    params.lse_head_stride = is_packed(g) ? g.ngroups * g.total_q : g.seqlen_q;
+    params.lse_token_stride = is_packed(g) ? 1 : g.ngroups;
+    params.lse_group_stride = is_packed(g) ? g.total_q : 1;
     params.q_row_stride = q_rows.stride(-3);
     params.o_row_stride = outputs.out.stride(-3);
     params.q_head_stride = q_rows.stride(-2);
@@ -223,32 +251,36 @@ void launch(Quirl_fwd_mla_params &params, at::ScalarType q_dtype, CacheFormat::L
             KeySource keys) {
     TORCH_CHECK(q_dtype == at::kBFloat16 || q_dtype == at::kHalf, "Unsupported tensor dtype for query");
     // No new tokens: nothing to compute, and an empty grid cannot be launched.
-    if (params.seqlen_q == 0) return;
+    if (params.seqlen_q == 0 || (params.cu_seqlens_q_ptr != nullptr && params.total_q == 0)) return;
     if (q_dtype == at::kBFloat16) launch_for<cutlass::bfloat16_t>(params, stream, layout, keys);
     else launch_for<cutlass::half_t>(params, stream, layout, keys);
 }
 
-// Into the caller's tensors where given (a copy only where the folded order is
-// not theirs), else as views or copies of the call's own.
-std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outputs, const CallerBuffers &buffers) {
+namespace {
+// out in the caller's layout: the caller's tensor where given (a copy only where
+// the folded order is not theirs), else a view or copy of the call's own.
+at::Tensor unfold_out(const DecodeGeometry &g, const BoundOutputs &outputs, const at::Tensor &caller_out) {
     const at::Tensor unfolded_out =
         outputs.out.view({g.batch_size, g.seqlen_q_ori, g.ngroups, g.num_heads_k, g.head_size_v}).transpose(2, 3);
+    if (!caller_out.defined()) return unfolded_out.reshape({g.batch_size, g.seqlen_q_ori, g.num_heads_ori, g.head_size_v});
+    if (!outputs.out_in_place)
+        caller_out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v}).copy_(unfolded_out);
+    return caller_out;
+}
+}  // namespace
+
+// {out, lse} in the caller's layout: the caller's tensors where given. Packed
+// queries fold as one sequence of total_q positions, and their lse is final.
+std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outputs, const CallerBuffers &buffers) {
+    if (is_packed(g)) {
+        const at::Tensor out = unfold_out(packed_layout(g), outputs, buffers.out.defined() ? buffers.out.unsqueeze(0) : at::Tensor());
+        return {buffers.out.defined() ? buffers.out : out.squeeze(0), outputs.lse};
+    }
+    const at::Tensor out = unfold_out(g, outputs, buffers.out);
     const at::Tensor unfolded_lse = outputs.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q_ori, g.ngroups}).transpose(2, 3);
-    at::Tensor out, lse;
-    if (buffers.out.defined()) {
-        if (!outputs.out_in_place)
-            buffers.out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v}).copy_(unfolded_out);
-        out = buffers.out;
-    } else {
-        out = unfolded_out.reshape({g.batch_size, g.seqlen_q_ori, g.num_heads_ori, g.head_size_v});
-    }
-    if (buffers.lse.defined()) {
-        if (!outputs.lse_in_place) buffers.lse.view({g.batch_size, g.num_heads_k, g.ngroups, g.seqlen_q_ori}).copy_(unfolded_lse);
-        lse = buffers.lse;
-    } else {
-        lse = unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori});
-    }
-    return {out, lse};
+    if (!buffers.lse.defined()) return {out, unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori})};
+    if (!outputs.lse_in_place) buffers.lse.view({g.batch_size, g.num_heads_k, g.ngroups, g.seqlen_q_ori}).copy_(unfolded_lse);
+    return {out, buffers.lse};
 }
 
 }  // namespace quirl::host

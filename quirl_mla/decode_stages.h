@@ -53,6 +53,7 @@ struct CacheFormat {
 int64_t cache_row_width(CacheFormat::Layout layout);
 
 // Destinations a caller owns; an undefined member is allocated by the call.
+// Packed queries: out [total_q, num_heads_q, head_size_v], lse [num_heads_q, total_q].
 struct CallerBuffers {
     at::Tensor out;        // [batch_size, seqlen_q, num_heads_q, head_size_v], q's dtype
     at::Tensor lse;        // [batch_size, num_heads_q, seqlen_q], float32
@@ -71,7 +72,15 @@ struct DecodeGeometry {
     int head_size;
     int head_size_v;
     bool is_causal;     // false for one new token, which sees every key
+    // Packed queries: the sequences' total_q tokens one after another, q
+    // [total_q, num_heads_ori, head_size]; seqlen_q_ori and seqlen_q are then the
+    // longest sequence's. -1 for the uniform form [batch_size, seqlen_q_ori, ...].
+    int total_q = -1;
 };
+
+inline bool is_packed(const DecodeGeometry &g) { return g.total_q >= 0; }
+// The packed tokens as the positions of one sequence: how q and out fold.
+DecodeGeometry packed_layout(const DecodeGeometry &g);
 
 // The scale of the scores and its base-2 form, checked finite and positive.
 struct ScoreScale {
@@ -83,7 +92,9 @@ ScoreScale check_softmax_scale(double softmax_scale);
 // Head hk * ngroups + g at position s becomes row s * ngroups + g of head hk.
 at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g);
 
-// The kernels' outputs in folded order, and the split scratch of the call.
+// The kernels' outputs in folded order, and the split scratch of the call
+// (packed queries: out [1, total_q * ngroups, num_heads_k, head_size_v], lse
+// the caller's [num_heads_q, total_q], which the kernels write in place).
 struct BoundOutputs {
     at::Tensor out;        // [batch_size, seqlen_q, num_heads_k, head_size_v], folded
     at::Tensor lse;        // [batch_size, num_heads_k, seqlen_q], folded

@@ -9,6 +9,7 @@
 #include "quirl_mla/kernels/mla_attention_kernel.h"
 #include "quirl_mla/kernels/mla_combine_kernel.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_merge_kernel.h"
 #include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_mla_params.h"
 
@@ -18,7 +19,9 @@ constexpr int kCombineThreads = 128;
 
 template <typename Element, int kMaxSplits>
 void launch_combine(Quirl_fwd_mla_params &params, platform::Stream stream) {
-    const int rows = params.batch_size * params.h * params.seqlen_q;
+    // One block per output row: of every sequence's seqlen_q, or of the packed tokens.
+    const int rows = params.cu_seqlens_q_ptr == nullptr ? params.batch_size * params.h * params.seqlen_q
+                                                        : params.h * params.total_q * params.ngroups;
     platform::launch(&quirl_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>, platform::Dim3(rows, 1, 1),
                      platform::Dim3(kCombineThreads, 1, 1), 0, stream, params);
 }
@@ -134,4 +137,10 @@ void run_mha_fwd_splitkv_mla_fp8_sparse(Quirl_fwd_mla_params &params, quirl::pla
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_blockwise_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     run_mha_fwd_splitkv_mla_variant<T, Headdim, quirl::BlockScaledE4m3, false, true>(params, stream);
+}
+
+template <typename T>
+void run_mla_merge_states(const Mla_merge_params &params, int rows, quirl::platform::Stream stream) {
+    quirl::launch_merge_states<T>(params, rows, stream);
+    CUDA_CHECK(quirl::platform::get_last_error());
 }

@@ -19,7 +19,11 @@ constexpr int kCostLowBits = 20;
 constexpr int64_t kCostLowMask = (int64_t(1) << kCostLowBits) - 1;
 
 // A negative key length is an empty sequence: no blocks, one split, as length 0.
-QUIRL_DEVICE int key_length(const int *seqlens_k, int b) { return seqlens_k[b] > 0 ? seqlens_k[b] : 0; }
+// So is a packed sequence without query tokens, which the attention kernel skips.
+QUIRL_DEVICE int key_length(const int *seqlens_k, const int *cu_seqlens_q, int b) {
+    if (cu_seqlens_q != nullptr && cu_seqlens_q[b + 1] <= cu_seqlens_q[b]) return 0;
+    return seqlens_k[b] > 0 ? seqlens_k[b] : 0;
+}
 }  // namespace
 
 // One block of one warp: all lanes count key blocks and copy the result, lane 0
@@ -38,7 +42,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
     const int max_seqlen = INT_MAX - (block_size_n - 1);  // the ceiling below stays in 32 bits
     int64_t lane_cost = 0;
     auto count = [&](int b) {
-        const int seqlen = key_length(seqlens_k, b);
+        const int seqlen = key_length(seqlens_k, params.cu_seqlens_q_ptr, b);
         QUIRL_DEVICE_CHECK_VALUES(seqlen <= max_seqlen, "seqlens_k[%d] = %d exceeds %d, the longest key length the schedule can count",
                                   b, seqlen, max_seqlen);
         const int blocks = (seqlen + (block_size_n - 1)) / block_size_n;  // grouped: seqlen + block_size_n may not fit
@@ -106,7 +110,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
             head.begin_seqlen = begin_block * block_size_n;
             head.end_idx = now_block > 0 ? now_idx : now_idx - 1;
             // An empty batch has no sequence to end in; never read before seqlens_k.
-            head.end_seqlen = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? key_length(seqlens_k, now_idx - 1) : 0);
+            head.end_seqlen = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? key_length(seqlens_k, params.cu_seqlens_q_ptr, now_idx - 1) : 0);
             *reinterpret_cast<ScheduleHead *>(row) = head;
             row[4] = begin_n_split_idx;
             // The reserved words too: a schedule is a pure function of its inputs, bit for bit.

@@ -4,12 +4,14 @@
 
 #include "quirl_mla/buffer_overlap.h"
 #include "quirl_mla/decode_stages.h"
+#include "quirl_mla/key_shard.h"
 #include "quirl_mla/paged_inputs.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/sparse_inputs.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
 #include "quirl_mla/size_limits.h"
+#include "quirl_mla/varlen_inputs.h"
 #include "quirl_mla/workspace_plan.h"
 
 using quirl::host::check_dims;
@@ -23,8 +25,11 @@ namespace {
 constexpr int kFixedOverheadNumBlocks = 5;
 }  // namespace
 
-std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t num_heads_per_head_k,
-                                         const int64_t num_heads_k) {
+namespace {
+// The schedule of get_mla_metadata; with cu_seqlens_q defined, a packed batch's,
+// in which a sequence of no query tokens has nothing to schedule.
+std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, const int64_t num_heads_per_head_k,
+                                 const int64_t num_heads_k) {
     TORCH_CHECK(quirl::framework::on_device(seqlens_k), "seqlens_k must be on CUDA");
     TORCH_CHECK(seqlens_k.is_contiguous());
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
@@ -38,8 +43,15 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
                 num_heads_k);
     TORCH_CHECK(num_heads_per_head_k > 0 && num_heads_per_head_k <= INT_MAX - (kBlockM - 1),
                 "num_heads_per_head_k must be a positive number of query rows per key/value head, got ", num_heads_per_head_k);
+    if (cu_seqlens_q.defined()) {
+        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1 &&
+                        cu_seqlens_q.is_contiguous(),
+                    "cu_seqlens_q must be a contiguous int32 tensor of shape (batch_size + 1) = (", batch_size + 1,
+                    "), but it is ", cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        quirl::host::check_same_device(cu_seqlens_q, seqlens_k, "cu_seqlens_q");
+    }
 
-    int *seqlens_k_ptr = seqlens_k.data_ptr<int>();
+    int *seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
     const auto options = seqlens_k.options();
     const int sm_count = quirl::framework::current_device_properties().multiprocessor_count;
     const int query_tiles = (static_cast<int>(num_heads_per_head_k) + kBlockM - 1) / kBlockM;
@@ -64,10 +76,17 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
     params.block_size_n = kBlockN;
     params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
     params.num_sm_parts = num_sm_parts;
-    const quirl::framework::LiveAllocations live{&seqlens_k, &tile_scheduler_metadata, &num_splits};
+    params.cu_seqlens_q_ptr = cu_seqlens_q.defined() ? static_cast<const int *>(cu_seqlens_q.data_ptr()) : nullptr;
+    const quirl::framework::LiveAllocations live{&seqlens_k, &cu_seqlens_q, &tile_scheduler_metadata, &num_splits};
     get_mla_metadata_func(params, stream);
 
     return {tile_scheduler_metadata, num_splits};
+}
+}  // namespace
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+    return schedule(seqlens_k, at::Tensor(), num_heads_per_head_k, num_heads_k);
 }
 
 namespace {
@@ -79,7 +98,7 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
                                           const int64_t head_size_v, const at::Tensor &seqlens_k, const at::Tensor &block_table,
                                           const double softmax_scale, bool is_causal_, const at::Tensor &tile_scheduler_metadata,
                                           const at::Tensor &num_splits, const CallerBuffers &buffers,
-                                          const CacheFormat &format = CacheFormat{}) {
+                                          const CacheFormat &format = CacheFormat{}, const KeyShard &shard = KeyShard{}) {
     const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
     const bool is_sm90 = props.major == 9 && props.minor == 0;
     TORCH_CHECK(is_sm90);
@@ -89,6 +108,7 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     check_paged_sizes_fit(q, kcache, block_table, head_size_v);
     const DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
+    check_key_shard(shard, q, g.batch_size);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     const at::Tensor q_rows = fold_heads(q, g);
 
@@ -100,13 +120,16 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
                        num_splits);
     check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
                      {{q, "q"}, {kcache, "kcache"}, {block_table, "block_table"}, {seqlens_k, "seqlens_k"},
-                      {tile_scheduler_metadata, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"}});
+                      {tile_scheduler_metadata, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"},
+                      {shard.positions, "key_positions"}});
 
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
     fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);
+    fill_key_shard(params, shard);
     const quirl::framework::LiveAllocations live{&q_rows,          &kcache,         &vcache,      &seqlens_k,
                                                  &block_table,     &tile_scheduler_metadata, &num_splits, &outputs.out,
-                                                 &outputs.lse,     &outputs.lse_accum,       &outputs.out_accum, &format.scale};
+                                                 &outputs.lse,     &outputs.lse_accum,       &outputs.out_accum, &format.scale,
+                                                 &shard.positions};
     launch(params, q.scalar_type(), layout, quirl::framework::current_stream());
     return unfold(g, outputs, buffers);
 }
@@ -166,11 +189,11 @@ void check_library_inputs(const at::Tensor &q, const at::Tensor &kcache, const a
     const quirl::framework::DeviceProperties props = quirl::framework::current_device_properties();
     TORCH_CHECK(props.major == 9 && props.minor == 0, "the kernels are built for compute capability 9.0 (sm_90a), but the device has ",
                 props.major, ".", props.minor);
-    if (!at::isFloat8Type(kcache.scalar_type())) {
+    if (!at::isFloat8Type(kcache.scalar_type()) && kcache.scalar_type() != at::kByte) {
         TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
                     "q must have dtype bfloat16 or float16, but it has ", q.scalar_type());
         TORCH_CHECK(kcache.scalar_type() == q.scalar_type(), "kcache must have q's dtype (", q.scalar_type(),
-                    ") or float8_e4m3fn, but it has ", kcache.scalar_type());
+                    "), float8_e4m3fn or uint8 (the block-scaled float8 layout), but it has ", kcache.scalar_type());
     }
     check_int32(block_table, "block_table");
     check_key_lengths(seqlens_k);
@@ -193,26 +216,112 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
                                               const std::optional<at::Tensor> &kv_scale,
-                                              std::optional<double> kv_scale_value) {
+                                              std::optional<double> kv_scale_value,
+                                              const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                              int64_t num_shards) {
     const at::Tensor cache = as_paged_cache(q, kcache);
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     std::vector<at::Tensor> result =
         attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                           tile_scheduler_metadata, num_splits, CallerBuffers{},
-                          CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value});
+                          CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
+                          KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
     return {result[0], result[1]};
 }
 
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
-                    const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value) {
+                    const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value,
+                    const std::optional<at::Tensor> &key_positions, int64_t shard_block, int64_t num_shards) {
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
     const at::Tensor cache = as_paged_cache(q, kcache);
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
-                      CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value});
+                      CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
+                      KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
+}
+
+namespace {
+// The front-end of the packed operators: q [total_q, heads_q, 576] and
+// cu_seqlens_q, over the paged cache, through the shared stages.
+std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::Tensor &kcache_, const at::Tensor &block_table,
+                                                 const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, int64_t max_seqlen_q,
+                                                 const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
+                                                 double softmax_scale, bool causal, const CallerBuffers &buffers,
+                                                 const CacheFormat &format, const KeyShard &shard) {
+    check_packed_query(q, cu_seqlens_q, max_seqlen_q);
+    const at::Tensor kcache = as_paged_cache(q, kcache_), vcache = kcache.narrow(-1, 0, kHeadSizeV);
+    check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
+    const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
+    const at::Tensor q_one_sequence = q.unsqueeze(0);
+    check_paged_inputs_layout(q_one_sequence, kcache, vcache, block_table);
+    check_paged_sizes_fit(q_one_sequence, kcache, block_table, kHeadSizeV);
+    const DecodeGeometry g =
+        packed_geometry(read_paged_geometry(q_one_sequence, kcache, kHeadSizeV, causal), cu_seqlens_q, max_seqlen_q, causal);
+    const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
+    check_key_shard(shard, q, g.batch_size);
+    const ScoreScale scale = check_softmax_scale(softmax_scale);
+    const at::Tensor q_rows = fold_heads(q, g);
+
+    quirl::framework::DeviceGuard device_guard{q.device()};
+    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
+    const int num_sm_parts = check_schedule(tile_scheduler_metadata, num_splits, g.batch_size);
+    bind_scratch(g, num_sm_parts, buffers, q, outputs);
+    check_paged_launch(g, cache, format, layout, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
+                       num_splits);
+    check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
+                     {{q, "q"}, {kcache, "kcache"}, {block_table, "block_table"}, {seqlens_k, "seqlens_k"},
+                      {cu_seqlens_q, "cu_seqlens_q"}, {tile_scheduler_metadata, "tile_scheduler_metadata"},
+                      {num_splits, "num_splits"}, {format.scale, "kv_scale"}, {shard.positions, "key_positions"}});
+
+    Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
+    fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);
+    fill_key_shard(params, shard);
+    fill_packed_queries(params, cu_seqlens_q);
+    const quirl::framework::LiveAllocations live{&q_rows,       &kcache,      &seqlens_k,         &block_table,        &cu_seqlens_q,
+                                                 &tile_scheduler_metadata, &num_splits, &outputs.out, &outputs.lse,
+                                                 &outputs.lse_accum,       &outputs.out_accum, &format.scale, &shard.positions};
+    launch(params, q.scalar_type(), layout, quirl::framework::current_stream());
+    return unfold(g, outputs, buffers);
+}
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> mla_schedule_varlen(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                       int64_t num_heads_per_head_k, int64_t num_heads_k) {
+    TORCH_CHECK(cu_seqlens_q.defined(), "mla_schedule_varlen needs cu_seqlens_q");
+    check_key_lengths(seqlens_k);
+    std::vector<at::Tensor> result = schedule(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k);
+    return {result[0], result[1]};
+}
+
+std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
+                                                     const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                     int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                                                     const at::Tensor &num_splits, double softmax_scale, bool causal,
+                                                     const std::optional<at::Tensor> &kv_scale,
+                                                     std::optional<double> kv_scale_value,
+                                                     const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                                     int64_t num_shards) {
+    std::vector<at::Tensor> result = packed_attention_forward(
+        q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+        CallerBuffers{}, CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
+        KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
+    return {result[0], result[1]};
+}
+
+void mla_decode_varlen_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
+                           const at::Tensor &cu_seqlens_q, int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                           const at::Tensor &num_splits, double softmax_scale, bool causal, const at::Tensor &out,
+                           const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
+                           const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value,
+                           const std::optional<at::Tensor> &key_positions, int64_t shard_block, int64_t num_shards) {
+    TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_varlen_out writes into out and lse; both must be given");
+    packed_attention_forward(q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits,
+                             softmax_scale, causal, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
+                             CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
+                             KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
 }
 
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts) {

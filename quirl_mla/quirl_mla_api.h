@@ -28,13 +28,21 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
 // mha_fwd_kvcache_mla with the values taken from the keys and a cache of 4 dimensions
 // [num_blocks, page_size, num_heads_k, 576] or 3 [num_blocks, page_size, 576] (one
 // key/value head): {out, lse}. The cache is in q's dtype, or float8_e4m3fn with
-// q in bfloat16 or float16; the per-tensor scale of a float8 cache (real = stored
-// x scale, none: 1) is kv_scale, one float32 element on q's device read when the
+// q in bfloat16 or float16, or uint8 rows of the block-scaled float8 layout
+// with q in bfloat16; the per-tensor scale of a float8 cache (real = stored x
+// scale, none: 1) is kv_scale, one float32 element on q's device read when the
 // kernel runs, or kv_scale_value, a number carried in the kernel's parameters.
+// key_positions (int32 [batch_size, 2]) makes the cache a shard of each
+// sequence for the causal mask: the whole-sequence position of its first local
+// key and the whole sequence's key length; the local keys come shard_block
+// positions at a time, num_shards * shard_block apart (shard_block 0: one
+// contiguous range).
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
-                                              const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value);
+                                              const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value,
+                                              const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                              int64_t num_shards);
 
 // mla_decode into caller-owned out and lse, with the split scratch carved from
 // `workspace` when given (mla_workspace_size bytes): no allocation for one
@@ -42,7 +50,32 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
 void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
                     const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, double softmax_scale, bool causal,
                     const at::Tensor &out, const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
-                    const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value);
+                    const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value,
+                    const std::optional<at::Tensor> &key_positions, int64_t shard_block, int64_t num_shards);
+
+// Packed queries: q [total_q, num_heads_q, 576] holds every sequence's new tokens
+// one after another, sequence b's at [cu_seqlens_q[b], cu_seqlens_q[b + 1])
+// (int32 [batch_size + 1] on q's device), at most max_seqlen_q of them;
+// {out [total_q, num_heads_q, 512], lse [num_heads_q, total_q]}. The causal
+// mask aligns each sequence's last token with its last key.
+std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
+                                                     const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                     int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                                                     const at::Tensor &num_splits, double softmax_scale, bool causal,
+                                                     const std::optional<at::Tensor> &kv_scale,
+                                                     std::optional<double> kv_scale_value,
+                                                     const std::optional<at::Tensor> &key_positions, int64_t shard_block,
+                                                     int64_t num_shards);
+void mla_decode_varlen_out(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table, const at::Tensor &seqlens_k,
+                           const at::Tensor &cu_seqlens_q, int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
+                           const at::Tensor &num_splits, double softmax_scale, bool causal, const at::Tensor &out,
+                           const at::Tensor &lse, const std::optional<at::Tensor> &workspace,
+                           const std::optional<at::Tensor> &kv_scale, std::optional<double> kv_scale_value,
+                           const std::optional<at::Tensor> &key_positions, int64_t shard_block, int64_t num_shards);
+// The schedule of a packed batch (num_heads_per_head_k = max_seqlen_q x heads per
+// key/value head): a sequence of no query tokens costs nothing.
+std::tuple<at::Tensor, at::Tensor> mla_schedule_varlen(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
+                                                       int64_t num_heads_per_head_k, int64_t num_heads_k);
 
 // Bytes of workspace one mla_decode_out call of this configuration needs.
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts);

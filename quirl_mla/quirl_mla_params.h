@@ -97,6 +97,35 @@ struct Quirl_fwd_mla_params {
     const int *__restrict__ indices;
     index_t indices_row_stride;
     int topk;
+
+    // A shard of each sequence's keys (null: the keys are the whole sequence),
+    // for the causal mask: key_positions_ptr[2 b] is the position in the whole
+    // sequence of sequence b's first local key, [2 b + 1] the whole sequence's
+    // key length (its new tokens are the last positions). Local keys lie in
+    // blocks of key_shard_block positions, key_shard_period apart (0: one
+    // contiguous block).
+    const int *__restrict__ key_positions_ptr;
+    int key_shard_block;
+    int key_shard_period;
+
+    // Packed queries (null: the uniform form of seqlen_q rows per sequence):
+    // sequence b's new tokens are tokens [cu_seqlens_q_ptr[b], cu_seqlens_q_ptr[b + 1])
+    // of total_q, its folded rows the tokens' rows times ngroups. seqlen_q is then
+    // the longest sequence's folded rows, which size the grid and the split
+    // scratch; q and out rows are addressed from the packed row (their batch
+    // strides 0), and the final lse is the caller's [heads_q, total_q].
+    const int *__restrict__ cu_seqlens_q_ptr;
+    int total_q;
+
+    // The final lse of folded row r (token r / ngroups, query head group r %
+    // ngroups) of head h of sequence b is element b * lse_batch_stride + h *
+    // lse_head_stride + (r / ngroups) * lse_token_stride + (r % ngroups) *
+    // lse_group_stride, r counted from the sequence's first row (uniform) or
+    // the packed batch's (packed).
+    int lse_batch_stride;
+    int lse_head_stride;
+    int lse_token_stride;
+    int lse_group_stride;
 };
 
 struct Mla_metadata_params {
@@ -107,6 +136,9 @@ struct Mla_metadata_params {
     int block_size_n;
     int fixed_overhead_num_blocks;
     int num_sm_parts;
+    // Packed queries (null: every sequence has query tokens): a sequence of no
+    // tokens, cu_seqlens_q_ptr[b + 1] <= cu_seqlens_q_ptr[b], costs nothing.
+    const int *__restrict__ cu_seqlens_q_ptr;
 };
 
 // The kernels receive the records as raw bytes copied into the launch; anything
@@ -123,3 +155,28 @@ static_assert(TileSchedulerMetaDataSize >= 5, "a schedule row holds at least fiv
 // Strides and element offsets are 64-bit; sizes and indices 32-bit.
 static_assert(sizeof(Quirl_fwd_mla_params::index_t) == 8, "strides are 64-bit");
 static_assert(offsetof(Quirl_fwd_mla_params, batch_size) == 0, "batch_size opens the record");
+
+// Parts of one merge of attention states: the record holds a pointer per part.
+static constexpr int MaxMergeParts = 64;
+
+// Merge of attention states over disjoint key sets: rows are indexed by up to
+// three logical dimensions (i0, i1, i2), the grid's x index being
+// (i0 * rows_dim1 + i1) * rows_dim2 + i2; every part has the strides of part 0.
+struct Mla_merge_params {
+    using index_t = int64_t;
+    const void *parts_o_ptr[MaxMergeParts];
+    const float *parts_lse_ptr[MaxMergeParts];
+    void *o_ptr;
+    float *lse_ptr;
+    int num_parts;
+    int head_dim;
+    int rows_dim1;
+    int rows_dim2;
+    index_t parts_o_stride[3];
+    index_t parts_lse_stride[3];
+    index_t o_stride[3];
+    index_t lse_stride[3];
+};
+static_assert(std::is_trivially_copyable<Mla_merge_params>::value, "kernel record must be trivially copyable");
+static_assert(std::is_standard_layout<Mla_merge_params>::value, "kernel record must have one layout on host and device");
+static_assert(sizeof(Mla_merge_params) <= 4096, "kernel record exceeds the kernel parameter space");

@@ -4,6 +4,7 @@
 #include <torch/library.h>
 #include <torch/types.h>
 
+#include "quirl_mla/merge_states.h"
 #include "quirl_mla/quirl_mla_api.h"
 #include "quirl_mla/quirl_mla_params.h"
 
@@ -58,22 +59,43 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
 
     // The library's own operators: nothing is marked written but what is, so
     // torch.compile and functionalization take them as they are. Their cache is
-    // in q's dtype or float8_e4m3fn; a float8 cache's per-tensor scale (real =
-    // stored x scale, none: 1) is kv_scale, one float32 element on q's device, or
-    // kv_scale_value, a number passed to the kernel by value.
+    // in q's dtype, float8_e4m3fn or (uint8) the block-scaled float8 layout; a
+    // float8 cache's per-tensor scale (real = stored x scale, none: 1) is
+    // kv_scale, one float32 element on q's device, or kv_scale_value, a number
+    // passed to the kernel by value; key_positions, shard_block and num_shards
+    // place a shard's keys in the whole sequence for the causal mask.
     m.def("mla_schedule(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> (Tensor tile_scheduler_metadata, "
           "Tensor num_splits)");
     m.impl("mla_schedule", QUIRL_DISPATCH_KEY, &mla_schedule);
     m.def("mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
-          "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, float? kv_scale_value=None) -> (Tensor out, "
-          "Tensor lse)");
+          "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, float? kv_scale_value=None, "
+          "Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> (Tensor out, Tensor lse)");
     m.impl("mla_decode", QUIRL_DISPATCH_KEY, &mla_decode);
     m.def("mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
           "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
-          "Tensor? kv_scale=None, float? kv_scale_value=None) -> ()");
+          "Tensor? kv_scale=None, float? kv_scale_value=None, Tensor? key_positions=None, int shard_block=0, "
+          "int num_shards=1) -> ()");
     m.impl("mla_decode_out", QUIRL_DISPATCH_KEY, &mla_decode_out);
     m.def("mla_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_heads_k, int num_sm_parts) -> int",
           &mla_workspace_size);
+    // Packed queries: q [total_q, heads_q, 576] with cu_seqlens_q [batch + 1];
+    // out [total_q, heads_q, 512], lse [heads_q, total_q].
+    m.def("mla_schedule_varlen(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, int num_heads_k) -> "
+          "(Tensor tile_scheduler_metadata, Tensor num_splits)");
+    m.impl("mla_schedule_varlen", QUIRL_DISPATCH_KEY, &mla_schedule_varlen);
+    m.def("mla_decode_varlen(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor cu_seqlens_q, "
+          "int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
+          "Tensor? kv_scale=None, float? kv_scale_value=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> "
+          "(Tensor out, Tensor lse)");
+    m.impl("mla_decode_varlen", QUIRL_DISPATCH_KEY, &mla_decode_varlen);
+    m.def("mla_decode_varlen_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor cu_seqlens_q, "
+          "int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
+          "Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, Tensor? kv_scale=None, float? kv_scale_value=None, "
+          "Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> ()");
+    m.impl("mla_decode_varlen_out", QUIRL_DISPATCH_KEY, &mla_decode_varlen_out);
+    // Attention states over disjoint key sets merged into the caller's out and lse.
+    m.def("mla_merge_states(Tensor[] outs, Tensor[] lses, Tensor(a!) out, Tensor(b!) lse) -> ()");
+    m.impl("mla_merge_states", QUIRL_DISPATCH_KEY, &mla_merge_states);
     // Sparse decoding: q [b, s, h, 576] attends per token to the cache slots of
     // indices [b, s, topk]; the schedule is optional (made inside when absent).
     m.def("mla_sparse_schedule(Tensor indices, int num_heads_q, Tensor? topk_length=None) -> (Tensor tile_scheduler_metadata, "
@@ -90,7 +112,8 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.def("mla_sparse_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_sm_parts) -> int",
           &mla_sparse_workspace_size);
 #if !defined(QUIRL_EMULATION)
-    for (const char *name : {"mla_schedule", "mla_decode", "mla_decode_out", "mla_sparse_schedule", "mla_decode_sparse",
+    for (const char *name : {"mla_schedule", "mla_decode", "mla_decode_out", "mla_schedule_varlen", "mla_decode_varlen",
+                             "mla_decode_varlen_out", "mla_merge_states", "mla_sparse_schedule", "mla_decode_sparse",
                              "mla_decode_sparse_out"})
         m.impl(name, torch::dispatch(c10::DispatchKey::CPU, torch::CppFunction::makeFromBoxedFunction<&refuse_cpu_tensors>()));
 #endif

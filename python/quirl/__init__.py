@@ -20,8 +20,9 @@ selected for it, is ``get_mla_sparse_metadata`` once per step and
 """
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator
-from quirl.mla import (get_mla_metadata, mha_fwd_kvcache_mla, mla_workspace_size, quantize_kv_cache_fp8,
-                       quantize_kv_cache_fp8_blockwise)
+from quirl.merge import merge_attention_states
+from quirl.mla import (get_mla_metadata, mha_fwd_kvcache_mla, mha_fwd_kvcache_mla_varlen, mla_workspace_size, quantize_kv_cache_fp8,
+                       quantize_kv_cache_fp8_blockwise, shard_keys)
 from quirl.sparse import get_mla_sparse_metadata, mla_decode_sparse, mla_sparse_workspace_size
 
 __all__ = [
@@ -29,13 +30,16 @@ __all__ = [
     "EMULATION_MODULE",
     "get_mla_metadata",
     "get_mla_sparse_metadata",
+    "merge_attention_states",
     "mha_fwd_kvcache_mla",
+    "mha_fwd_kvcache_mla_varlen",
     "mla_decode_sparse",
     "mla_sparse_workspace_size",
     "mla_workspace_size",
     "ops",
     "quantize_kv_cache_fp8",
     "quantize_kv_cache_fp8_blockwise",
+    "shard_keys",
     "use_emulator",
     "using_emulator",
 ]

@@ -71,17 +71,45 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
     # The output is in q's dtype whatever the cache's (q's own or float8_e4m3fn).
     @torch.library.register_fake(f"{namespace}::mla_decode")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None,
-          kv_scale_value=None):
+          kv_scale_value=None, key_positions=None, shard_block=0, num_shards=1):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
-                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale,
+                          key_positions=key_positions)
         return attention_like(q, HEAD_DIM_V, key_heads(kcache))
 
     @torch.library.register_fake(f"{namespace}::mla_decode_out")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, out, lse, workspace,
-          kv_scale=None, kv_scale_value=None):
+          kv_scale=None, kv_scale_value=None, key_positions=None, shard_block=0, num_shards=1):
         check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k,
                           tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
-                          workspace=workspace, kv_scale=kv_scale)
+                          workspace=workspace, kv_scale=kv_scale, key_positions=key_positions)
+        return None
+
+    @torch.library.register_fake(f"{namespace}::mla_merge_states")
+    def _(outs, lses, out, lse):
+        for i, (o, l) in enumerate(zip(outs, lses)):
+            check_same_device(out, **{f"outs[{i}]": o, f"lses[{i}]": l})
+        check_same_device(out, lse=lse)
+        return None
+
+    torch.library.register_fake(f"{namespace}::mla_schedule_varlen")(
+        lambda seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k: schedule(seqlens_k, num_heads_per_head_k, num_heads_k))
+
+    @torch.library.register_fake(f"{namespace}::mla_decode_varlen")
+    def _(q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+          kv_scale=None, kv_scale_value=None, key_positions=None, shard_block=0, num_shards=1):
+        check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k, cu_seqlens_q=cu_seqlens_q,
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale,
+                          key_positions=key_positions)
+        total_q, heads_q, _ = q.shape
+        return q.new_empty((total_q, heads_q, HEAD_DIM_V)), q.new_empty((heads_q, total_q), dtype=torch.float32)
+
+    @torch.library.register_fake(f"{namespace}::mla_decode_varlen_out")
+    def _(q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+          out, lse, workspace, kv_scale=None, kv_scale_value=None, key_positions=None, shard_block=0, num_shards=1):
+        check_same_device(q, kcache=kcache, block_table=block_table, seqlens_k=seqlens_k, cu_seqlens_q=cu_seqlens_q,
+                          tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse,
+                          workspace=workspace, kv_scale=kv_scale, key_positions=key_positions)
         return None
 
     # Sparse decoding: one schedule entry per query token, outputs as mla_decode's.

@@ -14,7 +14,8 @@ HEAD_DIM = 576
 HEAD_DIM_V = 512
 
 
-def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> Tuple[torch.Tensor, torch.Tensor]:
+def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
+                     cu_seqlens_q: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
     """Builds the tile schedule of a batch on the device.
 
     Args:
@@ -25,6 +26,10 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
         num_heads_per_head_k: query rows per key/value head of the attention call,
             ``seqlen_q * num_heads_q // num_heads_k``.
         num_heads_k: number of key/value heads.
+        cu_seqlens_q: for packed queries (:func:`mha_fwd_kvcache_mla_varlen`),
+            their int32 ``[batch_size + 1]`` offsets; ``num_heads_per_head_k`` is
+            then ``max_seqlen_q * num_heads_q // num_heads_k``. A sequence of no
+            query tokens gets no work. Read on the device only.
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: int32 ``[num_sm_parts, 8]`` and
@@ -35,6 +40,8 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     Example:
         >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, 2 * 128, 1)
     """
+    if cu_seqlens_q is not None:
+        return _extension.ops().mla_schedule_varlen.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k)
     return _extension.ops().mla_schedule.default(cache_seqlens, num_heads_per_head_k, num_heads_k)
 
 
@@ -52,6 +59,9 @@ def mha_fwd_kvcache_mla(
     lse: Optional[torch.Tensor] = None,
     workspace: Optional[torch.Tensor] = None,
     kv_scale: Union[float, torch.Tensor, None] = None,
+    key_positions: Optional[torch.Tensor] = None,
+    shard_block: int = 0,
+    num_shards: int = 1,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """One decoding attention step of Multi-head Latent Attention over a paged cache.
 
@@ -106,6 +116,16 @@ def mha_fwd_kvcache_mla(
             (the block-scaled layout carries its own scales).
             It must be finite and greater than 0: a float that is not is refused,
             a tensor that is not stops the kernel with a device assertion.
+        key_positions: when the cache holds a shard of each sequence's keys (one
+            GPU's part of a cache spread over several), int32 ``[batch_size, 2]``
+            on q's device: per sequence, the position in the whole sequence of its
+            first local key, and the whole sequence's key length (the new tokens
+            are its last positions). The causal mask then compares positions in
+            the whole sequence; :func:`shard_keys` makes it for the usual shards.
+        shard_block, num_shards: how the shard's keys lie in the whole sequence:
+            ``shard_block`` 0 (default) for one contiguous range, else blocks of
+            ``shard_block`` positions, ``num_shards * shard_block`` apart
+            (round-robin interleaving over ``num_shards`` shards).
 
     Returns:
         ``(out, lse)``: ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
@@ -146,7 +166,7 @@ def mha_fwd_kvcache_mla(
     kv_scale, kv_scale_value = _scale_forms(kv_scale)
     if out is None and lse is None and workspace is None:
         return ops.mla_decode.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale,
-                                      causal, kv_scale, kv_scale_value)
+                                      causal, kv_scale, kv_scale_value, key_positions, shard_block, num_shards)
     if q.dim() != 4:
         raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has {q.dim()}")
     b, s, h, _ = q.shape
@@ -155,7 +175,85 @@ def mha_fwd_kvcache_mla(
     if lse is None:
         lse = q.new_empty((b, h, s), dtype=torch.float32)
     ops.mla_decode_out.default(q, kcache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits, softmax_scale, causal, out,
-                               lse, workspace, kv_scale, kv_scale_value)
+                               lse, workspace, kv_scale, kv_scale_value, key_positions, shard_block, num_shards)
+    return out, lse
+
+
+def mha_fwd_kvcache_mla_varlen(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    block_table: torch.Tensor,
+    cache_seqlens: torch.Tensor,
+    cu_seqlens_q: torch.Tensor,
+    max_seqlen_q: int,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    *,
+    softmax_scale: float,
+    causal: bool = False,
+    out: Optional[torch.Tensor] = None,
+    lse: Optional[torch.Tensor] = None,
+    workspace: Optional[torch.Tensor] = None,
+    kv_scale: Union[float, torch.Tensor, None] = None,
+    key_positions: Optional[torch.Tensor] = None,
+    shard_block: int = 0,
+    num_shards: int = 1,
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """A decoding step with a different number of new tokens per sequence, packed.
+
+    As :func:`mha_fwd_kvcache_mla`, but the new tokens of all sequences lie one
+    after another (speculative decoding verifies a different number of draft
+    tokens per sequence): no padding to the longest, no copies in or out.
+
+    Args:
+        q: ``[total_q, num_heads_q, 576]``, bfloat16 or float16, last dimension
+            contiguous: sequence ``b``'s tokens are rows ``cu_seqlens_q[b]`` to
+            ``cu_seqlens_q[b + 1] - 1``.
+        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, ascending from 0 to
+            ``total_q``; a sequence may have no tokens. Read by the kernels only,
+            so a captured CUDA graph picks up new lengths written into it.
+        max_seqlen_q: the most tokens any sequence has (at least 1 unless
+            ``total_q`` is 0): it sizes the grid and the split scratch, so a
+            captured graph keeps it fixed. A sequence with more tokens stops the
+            kernel with a device assertion.
+        tile_scheduler_metadata, num_splits: from :func:`get_mla_metadata` with
+            ``num_heads_per_head_k = max_seqlen_q * num_heads_q // num_heads_k``
+            and ``cu_seqlens_q``.
+        causal: each sequence's tokens are the last positions of its keys: token
+            ``s`` of ``n`` sees keys up to ``cache_seqlens[b] - n + s``.
+        out: optional ``[total_q, num_heads_q, 512]`` in q's dtype, contiguous.
+        lse: optional float32 ``[num_heads_q, total_q]``, contiguous: the layout
+            of variable-length attention in engines, one row per head over the
+            packed tokens, which the kernels write in place.
+        workspace: optional, of :func:`mla_workspace_size` ``(batch_size,
+            max_seqlen_q, num_heads_q, num_heads_k)`` bytes or more.
+        kcache, block_table, cache_seqlens, softmax_scale, kv_scale,
+        key_positions, shard_block, num_shards: as for :func:`mha_fwd_kvcache_mla`.
+
+    Returns:
+        ``(out, lse)``: ``[total_q, num_heads_q, 512]`` and ``[num_heads_q, total_q]``.
+
+    Example:
+        >>> cu = torch.tensor([0, 1, 3, 3, 8], dtype=torch.int32, device="cuda")  # 1, 2, 0 and 5 tokens
+        >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, 5 * 128, 1, cu_seqlens_q=cu)
+        >>> out, lse = quirl.mha_fwd_kvcache_mla_varlen(q, kcache, block_table, cache_seqlens, cu, 5, schedule, num_splits,
+        ...                                             softmax_scale=192 ** -0.5, causal=True)
+    """
+    ops = _extension.ops()
+    kv_scale, kv_scale_value = _scale_forms(kv_scale)
+    args = (q, kcache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale,
+            causal)
+    if out is None and lse is None and workspace is None:
+        return ops.mla_decode_varlen.default(*args, kv_scale, kv_scale_value, key_positions, shard_block, num_shards)
+    if q.dim() != 3:
+        raise RuntimeError(f"q must have 3 dimensions (total_q, num_heads, head_size), but it has {q.dim()}")
+    total_q, h, _ = q.shape
+    if out is None:
+        out = q.new_empty((total_q, h, HEAD_DIM_V))
+    if lse is None:
+        lse = q.new_empty((h, total_q), dtype=torch.float32)
+    ops.mla_decode_varlen_out.default(*args, out, lse, workspace, kv_scale, kv_scale_value, key_positions, shard_block,
+                                      num_shards)
     return out, lse
 
 
@@ -281,3 +379,48 @@ def mla_workspace_size(batch_size: int, seqlen_q: int, num_heads_q: int, num_hea
     rows = seqlen_q * num_heads_q // num_heads_k
     parts = _fake.num_sm_parts(_extension.multiprocessor_count(device), max(rows, 1), num_heads_k)
     return int(_extension.ops().mla_workspace_size(batch_size, seqlen_q, num_heads_q, num_heads_k, max(parts, 1)))
+
+
+def shard_keys(cache_seqlens: torch.Tensor, rank: int, num_shards: int, shard_block: int = 0
+               ) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The keys shard ``rank`` of ``num_shards`` holds of every sequence, on the device.
+
+    Two layouts: ``shard_block`` 0 cuts each sequence into ``num_shards``
+    contiguous ranges of ``ceil(n / num_shards)`` keys (the last ones shorter or
+    empty); ``shard_block`` > 0 deals the keys out round-robin in blocks of
+    ``shard_block`` positions (positions ``p`` with ``(p // shard_block) %
+    num_shards == rank``). Computed with tensor operations, nothing read back to
+    the host.
+
+    Args:
+        cache_seqlens: int32 ``[batch_size]``: the whole sequences' key lengths.
+        rank: this shard, 0 to ``num_shards - 1``.
+        num_shards: the number of shards (GPUs) the keys are spread over.
+        shard_block: 0, or the positions per interleaved block.
+
+    Returns:
+        ``(local_seqlens, key_positions)``: int32 ``[batch_size]``, the keys this
+        shard holds of each sequence (its ``cache_seqlens`` and schedule input),
+        and int32 ``[batch_size, 2]`` for :func:`mha_fwd_kvcache_mla`'s
+        ``key_positions`` (pass ``shard_block`` and ``num_shards`` with it).
+
+    Example:
+        >>> local, positions = quirl.shard_keys(cache_seqlens, rank, world_size, shard_block=64)
+        >>> out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, local, *quirl.get_mla_metadata(local, rows, 1),
+        ...                                      softmax_scale=scale, causal=True, key_positions=positions,
+        ...                                      shard_block=64, num_shards=world_size)
+    """
+    if not 0 <= rank < num_shards or shard_block < 0:
+        raise ValueError(f"rank must be in [0, num_shards) and shard_block >= 0, got rank {rank}, num_shards {num_shards}, "
+                         f"shard_block {shard_block}")
+    n = cache_seqlens.long().clamp(min=0)
+    if shard_block == 0:
+        chunk = (n + num_shards - 1) // num_shards
+        first = torch.minimum(chunk * rank, n)
+        local = torch.minimum(first + chunk, n) - first
+    else:
+        period = shard_block * num_shards
+        first = torch.full_like(n, rank * shard_block)
+        local = n // period * shard_block + (n % period - rank * shard_block).clamp(0, shard_block)
+    positions = torch.stack([first, n], dim=1)
+    return local.to(torch.int32), positions.to(torch.int32).contiguous()

@@ -15,9 +15,11 @@
 #include "quirl_mla/kernels/mla_fp8_blockwise_tile.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_input_checks.h"
+#include "quirl_mla/kernels/mla_key_positions.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
 #include "quirl_mla/kernels/mla_key_pages.h"
 #include "quirl_mla/kernels/mla_mma.h"
+#include "quirl_mla/kernels/mla_packed_queries.h"
 #include "quirl_mla/kernels/mla_slot_rows.h"
 #include "quirl_mla/kernels/mla_softmax.h"
 #include "quirl_mla/kernels/mla_tile_copy.h"
@@ -35,6 +37,8 @@ struct BatchEntry {
     int n_block_min;
     int n_block_max;
     int n_split_idx;
+    int q_row_begin;  // the sequence's query rows: [q_row_begin, q_row_begin + q_rows) of the packed batch,
+    int q_rows;       // or seqlen_q rows from 0 of its own (the uniform form)
 };
 
 // Entry `batch` of the schedule row, for the sequence's key length as read from seqlens_k.
@@ -51,6 +55,8 @@ QUIRL_DEVICE BatchEntry make_entry(const ScheduleRowHead &sched, int begin_n_spl
     // the entry's checks stop only after this.
     e.n_block_max = e.end_position / kBlockN + (e.end_position % kBlockN > 0);
     e.n_split_idx = batch == sched.begin_idx ? begin_n_split_idx : 0;
+    e.q_row_begin = 0;
+    e.q_rows = 0;
     return e;
 }
 
@@ -163,9 +169,10 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         Rows second_rows{};
         if (n_second >= e.n_block_min) second_rows = second.rows(k_base, params, n_second);
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
-                                index_t(Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
+                                index_t(e.q_row_begin + Kernel_traits::kBlockM * m_block) * params.q_row_stride +
+                                head * params.q_head_stride;
         Copy::template copy<false>(storage.smem_q, StridedRows<Element, index_t>{q_tile, params.q_row_stride},
-                                   params.seqlen_q - Kernel_traits::kBlockM * m_block, tidx);
+                                   e.q_rows - Kernel_traits::kBlockM * m_block, tidx);
         if constexpr (kConverted) {
             Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first_rows,
                                      e.seqlen_k - kBlockN * n_first, tidx);
@@ -310,9 +317,10 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
 // The first tile of the causal mask's range: every tile at or above it holds a
 // key that some row of this query tile may not see. The tile's first row has
 // the most positions after it, so the earliest bound.
-QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, int m_block, int seqlen_k, int block_m, int block_n) {
-    const int positions_after = (params.seqlen_q - 1 - block_m * m_block) / params.ngroups;
-    const int bound = seqlen_k - 1 - positions_after;  // last key the first row sees
+QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, const BatchEntry &e, const KeyPositions &kp, int m_block,
+                                          int block_m, int block_n) {
+    const int positions_after = (e.q_rows - 1 - block_m * m_block) / params.ngroups;
+    const int bound = causal_key_limit(params, kp, positions_after, e.seqlen_k);  // last key the first row sees
     return bound + 1 <= 0 ? 0 : (bound + 1) / block_n;
 }
 
@@ -347,14 +355,16 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     // Tiles at or above `first_masked` need the mask: only the top tile for the
     // key length; for the causal bound, as many as the query tile's rows reach
     // back (one or two for a few new positions).
-    const int first_masked = Is_causal ? first_causal_masked_tile(params, m_block, e.seqlen_k, kBlockM, kBlockN)
+    // Positions count in the whole sequence, of which these keys may be a shard.
+    const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
+    const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN)
                                        : e.n_block_max - 1;
     int causal_limit_base[2] = {0, 0};
     if (Is_causal) {
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
             const int row = kBlockM * m_block + 16 * (tidx / 32) + lane / 4 + 8 * r;
-            causal_limit_base[r] = e.seqlen_k - 1 - (params.seqlen_q - 1 - row) / params.ngroups;
+            causal_limit_base[r] = causal_key_limit(params, kp, (e.q_rows - 1 - row) / params.ngroups, e.seqlen_k);
         }
     }
 
@@ -438,8 +448,15 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
     EntryPrefetch<KeyPages<Kernel_traits>> prefetch{false, 0, {}};  // warp group 1's
     for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
-        const BatchEntry e =
-            make_entry<Kernel_traits>(sched, begin_n_split_idx, batch, prefetch.valid ? prefetch.seqlen_k : params.seqlens_k_ptr[batch]);
+        const QueryRows rows = query_rows(params, batch);
+        const int seqlen_k = prefetch.valid ? prefetch.seqlen_k : params.seqlens_k_ptr[batch];
+        // A packed sequence without query tokens has nothing to attend: no keys, as in its schedule.
+        BatchEntry e = make_entry<Kernel_traits>(sched, begin_n_split_idx, batch, rows.count > 0 ? seqlen_k : 0);
+        e.q_row_begin = rows.begin;
+        e.q_rows = rows.count;
+        // Packed queries: a query tile past the sequence's rows has no tiles to
+        // compute and no rows to write, but keeps the entry's checks.
+        if (rows.count <= Kernel_traits::kBlockM * m_block) e.n_block_max = e.n_block_min;
         if constexpr (Kernel_traits::kSparse) check_sparse_entry(params, e.seqlen_k, e.begin_position);
         else check_entry_keys<kBlockN, Kernel_traits::kPagePerTile>(params, e.seqlen_k, e.begin_position);
         if (batch == sched.end_idx) check_row_continues<kBlockN>(params, partition, batch, e.end_position, e.seqlen_k, e.n_split_idx);
@@ -465,7 +482,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
             row_sum[0] = softmax.row_sum[0];
             row_sum[1] = softmax.row_sum[1];
         }
-        const EntryTarget target{batch, m_block, head, is_final, e.n_split_idx, e.end_position == e.seqlen_k};
+        const EntryTarget target{batch, m_block, head, is_final, e.n_split_idx, e.end_position == e.seqlen_k, e.q_row_begin, e.q_rows};
         Epilogue<Kernel_traits, SharedStorage>::run(params, storage, target, o, row_max, row_sum);
     }
 }

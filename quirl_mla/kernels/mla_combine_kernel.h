@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "quirl_mla/platform/device_platform.h"
+#include "quirl_mla/kernels/mla_lse_merge.h"
+#include "quirl_mla/kernels/mla_packed_queries.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl {
@@ -23,10 +25,14 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
     const int tidx = dev::thread_idx_x();
     const int row_in_batch = params.seqlen_q * params.h;
     const int block = dev::block_idx_x();
-    const int batch = block / row_in_batch;
-    const int row = block % row_in_batch;
-    const int head = row / params.seqlen_q;
-    const int q = row % params.seqlen_q;
+    const CombineRow target = combine_row(params, block);
+    const int batch = target.batch, head = target.head, q = target.q;
+    // A packed row outside its sequence's split rows comes from cu_seqlens_q out of order.
+    QUIRL_DEVICE_CHECK_VALUES(q >= 0 && q < params.seqlen_q,
+                              "cu_seqlens_q: packed row %d falls in sequence %d as its row %d, outside its %d split rows "
+                              "(cu_seqlens_q not ascending from 0, or a sequence longer than max_seqlen_q?)",
+                              target.out_row, batch, q, params.seqlen_q);
+    const int row = head * params.seqlen_q + q;
 
     const int split_offset = params.num_splits_ptr[batch];
     const int split_end = params.num_splits_ptr[batch + 1];
@@ -62,8 +68,8 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
         for (int d = 16; d >= 1; d /= 2) sum += dev::shfl_xor(sum, d);
         // Every split empty (lse -inf): no key, +inf. A NaN split lse (a NaN
         // score) makes the sum NaN, and the final lse and weights with it.
-        const ElementAccum lse_final = sum == 0.0f ? INFINITY : dev::logf_full(sum) + m;
-        if (tidx == 0) static_cast<ElementAccum *>(params.softmax_lse_ptr)[block] = lse_final;
+        const ElementAccum lse_final = merged_lse(m, sum);
+        if (tidx == 0) static_cast<ElementAccum *>(params.softmax_lse_ptr)[final_lse_index(params, batch, head, target.out_row)] = lse_final;
 #pragma unroll
         for (int j = 0; j < kLsePerLane; ++j) {
             const int s = lane + 32 * j;
@@ -103,7 +109,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
     };
     const Out4 packed{{dev::pack_rn<Element>(acc[0], acc[1]), dev::pack_rn<Element>(acc[2], acc[3])}};
     Element *out = static_cast<Element *>(params.o_ptr) + index_t(batch) * params.o_batch_stride + index_t(head) * params.o_head_stride +
-                   index_t(q) * params.o_row_stride + kColsPerThread * tidx;
+                   index_t(target.out_row) * params.o_row_stride + kColsPerThread * tidx;
     *reinterpret_cast<Out4 *>(out) = packed;
 }
 

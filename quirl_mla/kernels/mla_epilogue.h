@@ -10,6 +10,7 @@
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_input_checks.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
+#include "quirl_mla/kernels/mla_packed_queries.h"
 #include "quirl_mla/kernels/mla_softmax.h"
 #include "quirl_mla/quirl_mla_params.h"
 
@@ -23,6 +24,8 @@ struct EntryTarget {
     bool is_final;     // the entry covers its whole sequence
     int n_split_idx;   // its split of the sequence when it does not
     bool finishes;     // it ends at the sequence's last key
+    int q_row_begin;   // the sequence's query rows (BatchEntry's)
+    int q_rows;
 };
 
 // Float8 caches: the per-tensor scale of the stored values (the tensor's, else the record's),
@@ -129,13 +132,20 @@ struct Epilogue {
         dev::syncthreads();
         if (warp_group != 0) return;
 
-        const int rows_left = params.seqlen_q - kBlockM * target.m_block;
-        const int head_rows = target.is_final ? (target.batch * params.h + target.head) : (split_row * params.h + target.head);
-        const int first_row = head_rows * params.seqlen_q + kBlockM * target.m_block;
+        const int rows_left = target.q_rows - kBlockM * target.m_block;
+        const int split_base = (split_row * params.h + target.head) * params.seqlen_q + kBlockM * target.m_block;
+        // Final rows at their place in the caller's lse (packed: [heads_q, total_q]),
+        // split rows in the scratch's [split row, head, seqlen_q]; formed by every
+        // lane, out of the divergent store.
+        auto lse_index = [&](int r) {
+            const int row = target.q_row_begin + kBlockM * target.m_block + r;
+            return target.is_final ? final_lse_index(params, target.batch, target.head, row) : split_base + r;
+        };
+        const int lse_index0 = lse_index(row0), lse_index1 = lse_index(row0 + 8);
         float *lse_out = static_cast<float *>(target.is_final ? params.softmax_lse_ptr : params.softmax_lse_accum_ptr);
         if (lane % 4 == 0) {
-            if (row0 < rows_left) lse_out[first_row + row0] = lse[0];
-            if (row0 + 8 < rows_left) lse_out[first_row + row0 + 8] = lse[1];
+            if (row0 < rows_left) lse_out[lse_index0] = lse[0];
+            if (row0 + 8 < rows_left) lse_out[lse_index1] = lse[1];
         }
 
         if (!target.is_final) {
@@ -150,7 +160,7 @@ struct Epilogue {
                 const int row = tidx / 16 + 8 * i;
                 if (row >= rows_left) continue;
                 // 32-bit row index: the scratch holds fewer than 2^31 elements.
-                float *dst_row = o_accum + (first_row + row) * kHeadDimV;
+                float *dst_row = o_accum + (split_base + row) * kHeadDimV;
 #pragma unroll
                 for (int k = 0; k < 8; ++k) {
                     const int col = 4 * (tidx % 16) + 64 * k;
@@ -168,7 +178,7 @@ struct Epilogue {
             for (int i = 0; i < 4; ++i) {
                 const int row = tidx / 8 + 16 * i;
                 if (row >= rows_left) continue;
-                Element *dst_row = out + index_t(kBlockM * target.m_block + row) * params.o_row_stride;
+                Element *dst_row = out + index_t(target.q_row_begin + kBlockM * target.m_block + row) * params.o_row_stride;
 #pragma unroll
                 for (int k = 0; k < 8; ++k) {
                     const int col = 8 * (tidx % 8) + 64 * k;

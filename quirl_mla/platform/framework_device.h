@@ -44,15 +44,9 @@ inline platform::Stream current_stream() { return nullptr; }
 // (the same cache from two threads) each keep it live for their own launch.
 class LiveAllocations {
 public:
-    explicit LiveAllocations(std::initializer_list<const at::Tensor *> tensors) {
-        for (const at::Tensor *t : tensors) {
-            if (!t->defined() || !t->has_storage()) continue;
-            const void *base = t->storage().data();
-            if (base == nullptr) continue;
-            cuda_emu::register_allocation(base, t->storage().nbytes());
-            bases_.push_back(base);
-        }
-    }
+    explicit LiveAllocations(std::initializer_list<const at::Tensor *> tensors) { add(tensors.begin(), tensors.end()); }
+    // A call with a number of tensors known only at run time (the parts of a merge).
+    explicit LiveAllocations(const std::vector<const at::Tensor *> &tensors) { add(tensors.data(), tensors.data() + tensors.size()); }
     ~LiveAllocations() {
         for (const void *b : bases_) cuda_emu::unregister_allocation(b);
     }
@@ -60,6 +54,16 @@ public:
     LiveAllocations &operator=(const LiveAllocations &) = delete;
 
 private:
+    void add(const at::Tensor *const *begin, const at::Tensor *const *end) {
+        for (const at::Tensor *const *it = begin; it != end; ++it) {
+            const at::Tensor *t = *it;
+            if (!t->defined() || !t->has_storage()) continue;
+            const void *base = t->storage().data();
+            if (base == nullptr) continue;
+            cuda_emu::register_allocation(base, t->storage().nbytes());
+            bases_.push_back(base);
+        }
+    }
     std::vector<const void *> bases_;
 };
 
@@ -75,6 +79,7 @@ inline platform::Stream current_stream() { return at::cuda::getCurrentCUDAStream
 // The hardware's memory protection needs no help.
 struct LiveAllocations {
     explicit LiveAllocations(std::initializer_list<const at::Tensor *>) {}
+    explicit LiveAllocations(const std::vector<const at::Tensor *> &) {}
 };
 
 #endif

@@ -53,6 +53,10 @@ struct CombineFixture {
         params.o_batch_stride = int64_t(seqlen_q) * kDv;
         params.o_row_stride = kDv;
         params.o_head_stride = kDv;
+        params.ngroups = 1;  // the final lse [batch, h, seqlen_q]
+        params.lse_batch_stride = params.h * seqlen_q;
+        params.lse_head_stride = seqlen_q;
+        params.lse_token_stride = params.lse_group_stride = 1;
     }
 
     float &split_lse(int b, int s, int q) { return lse_accum[static_cast<size_t>((num_splits[static_cast<size_t>(b)] + s) * seqlen_q + q)]; }
@@ -178,6 +182,8 @@ struct LaunchFixture {
         params.q_head_stride = params.k_head_stride = params.v_head_stride = 576;
         params.o_batch_stride = 64 * kDv;
         params.o_row_stride = params.o_head_stride = kDv;
+        params.lse_batch_stride = params.lse_head_stride = params.lse_token_stride = 64;  // [1, 1, 64]: one position of 64 groups
+        params.lse_group_stride = 1;
         params.block_table = block_table.data();
         params.block_table_batch_stride = 1;
         params.page_block_size = 64;

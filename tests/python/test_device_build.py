@@ -21,12 +21,25 @@ SCHEMAS = {
     "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
     "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits, "
     "int unknown_param) -> Tensor[]",
-    # The library's own decoding operators, with a float8 cache's optional scale last (a tensor or a number).
+    # The library's own decoding operators, with a float8 cache's optional scale (a tensor or a number) and a shard's key
+    # positions last.
     "mla_decode": "mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
-    "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, float? kv_scale_value=None) -> (Tensor out, Tensor lse)",
+    "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, float? kv_scale_value=None, "
+    "Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> (Tensor out, Tensor lse)",
     "mla_decode_out": "mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
     "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
-    "Tensor? kv_scale=None, float? kv_scale_value=None) -> ()",
+    "Tensor? kv_scale=None, float? kv_scale_value=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> ()",
+    "mla_merge_states": "mla_merge_states(Tensor[] outs, Tensor[] lses, Tensor(a!) out, Tensor(b!) lse) -> ()",
+    # Packed queries.
+    "mla_schedule_varlen": "mla_schedule_varlen(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, int num_heads_k) -> "
+    "(Tensor tile_scheduler_metadata, Tensor num_splits)",
+    "mla_decode_varlen": "mla_decode_varlen(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor cu_seqlens_q, "
+    "int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, "
+    "float? kv_scale_value=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> (Tensor out, Tensor lse)",
+    "mla_decode_varlen_out": "mla_decode_varlen_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, "
+    "Tensor cu_seqlens_q, int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
+    "Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, Tensor? kv_scale=None, float? kv_scale_value=None, "
+    "Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> ()",
     # Sparse decoding over each query token's selected cache slots; the schedule is optional.
     "mla_sparse_schedule": "mla_sparse_schedule(Tensor indices, int num_heads_q, Tensor? topk_length=None) -> "
     "(Tensor tile_scheduler_metadata, Tensor num_splits)",

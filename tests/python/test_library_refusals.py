@@ -48,7 +48,7 @@ REFUSALS = [
     ("float32 q and cache", decode_call(q=lambda a: a["q"].float(), kcache=lambda a: a["kcache"].float()),
      "q must have dtype bfloat16 or float16, but it has Float"),
     ("float16 cache for a bfloat16 q", decode_call(kcache=lambda a: a["kcache"].half()),
-     "kcache must have q's dtype (BFloat16) or float8_e4m3fn, but it has Half"),
+     "kcache must have q's dtype (BFloat16), float8_e4m3fn or uint8 (the block-scaled float8 layout), but it has Half"),
     ("int64 block table", decode_call(block_table=lambda a: a["block_table"].long()),
      "block_table must have dtype int32, but it has Long"),
     ("int64 key lengths", decode_call(cache_seqlens=lambda a: a["cache_seqlens"].long()),
