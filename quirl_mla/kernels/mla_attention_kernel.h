@@ -406,7 +406,8 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
             // Blocks 0, 1 of tile n - 1 are converted while the second half of
             // this group's P V still reads blocks 2, 3 (see producer_entry).
             const bool convert_next = n_block - 1 >= e.n_block_min;
-            const auto &next_tile = storage.smem_k8[(n_block - 1) % Kernel_traits::kStages];
+            // Tile n - 1's stage, formed without a negative index on the entry's last tile.
+            const auto &next_tile = storage.smem_k8[(n_block + Kernel_traits::kStages - 1) % Kernel_traits::kStages];
             TileMma<Kernel_traits>::values_in_halves(
                 p, key_tile<Kernel_traits>(storage, n_block), 0, o, typename TileMma<Kernel_traits>::NoWork{}, [&] {
                     if (convert_next) {

@@ -11,6 +11,7 @@ import torch
 
 import quirl
 from paged_cache import assert_matches, make_batch
+from sparse_cache import make_sparse_batch
 
 OPCHECK_TESTS = ("test_schema", "test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
 # Its schema check compares the arguments before and after the call with arithmetic
@@ -58,6 +59,56 @@ def decode_out_args(workspace=True, **decode):
     return make
 
 
+def sparse_args(seqlen_q=2, heads=16, topk=70, page_size=16, topk_length=False, made_schedule=True):
+    """mla_decode_sparse's arguments: q, kcache, indices, softmax_scale, schedule, num_splits, topk_length, kv_scale,
+    kv_scale_value."""
+    def make():
+        b = make_sparse_batch(2, seqlen_q, heads, topk, page_size, holes=0.1, seed=topk)
+        lengths = torch.tensor([topk, topk // 2], dtype=torch.int32) if topk_length else None
+        schedule, num_splits = quirl.get_mla_sparse_metadata(b.indices, heads, lengths) if made_schedule else (None, None)
+        return b.q, b.kcache, b.indices, b.scale, schedule, num_splits, lengths, None, None
+    return make
+
+
+def sparse_out_args(**sparse):
+    def make():
+        q, kcache, indices, scale, schedule, num_splits, lengths, kv_scale, kv_scale_value = sparse_args(**sparse)()
+        b, s, h, _ = q.shape
+        ws = torch.empty(quirl.mla_sparse_workspace_size(b, s, h, "cpu"), dtype=torch.uint8)
+        return (q, kcache, indices, scale, schedule, num_splits, lengths, q.new_empty((b, s, h, 512)), torch.empty(b, h, s), ws,
+                kv_scale, kv_scale_value)
+    return make
+
+
+def varlen_args(qlens=(2, 0, 5), heads_q=16, heads_kv=1, out=False):
+    """mla_decode_varlen's arguments: q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, schedule, num_splits,
+    softmax_scale, causal (then out, lse, workspace for the _out form), kv_scale, kv_scale_value."""
+    def make():
+        batch = make_batch([300, 70, 130], heads_q, heads_kv, max(qlens), causal=True, seed=5)
+        q = torch.cat([batch.q[b, :n] for b, n in enumerate(qlens)])
+        cu = torch.tensor([0] + torch.tensor(qlens).cumsum(0).tolist(), dtype=torch.int32)
+        rows = max(qlens) * heads_q // heads_kv
+        schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, rows, heads_kv, cu_seqlens_q=cu)
+        args = (q, batch.kcache, batch.block_table, batch.seqlens, cu, max(qlens), schedule, num_splits, batch.scale, True)
+        if out:
+            total_q = q.shape[0]
+            ws = torch.empty(quirl.mla_workspace_size(3, max(qlens), heads_q, heads_kv, "cpu"), dtype=torch.uint8)
+            args += (q.new_empty((total_q, heads_q, 512)), torch.empty(heads_q, total_q), ws)
+        return args + (None, None)
+    return make
+
+
+def merge_args(count=3):
+    """mla_merge_states' arguments: outs, lses, out, lse, one part of them empty (+inf) in every other row."""
+    def make():
+        g = torch.Generator().manual_seed(count)
+        outs = [torch.randn(2, 3, 8, 512, generator=g).bfloat16() for _ in range(count)]
+        lses = [torch.randn(2, 8, 3, generator=g) * 4 for _ in range(count)]
+        lses[-1].view(-1)[::2] = float("inf")
+        return outs, lses, torch.empty(2, 3, 8, 512, dtype=torch.bfloat16), torch.empty(2, 8, 3)
+    return make
+
+
 CASES = {
     "schedule": Case("mla_schedule", lambda: schedule_args(torch.tensor([300, 70, 5000], dtype=torch.int32), 2, 16, 1)),
     "decode, 2 new tokens, one key head (lse a transposed view)": Case("mla_decode", decode_args()),
@@ -68,6 +119,16 @@ CASES = {
                                                  {"test_schema": FLOAT8_CLONES}),
     "decode_out, workspace": Case("mla_decode_out", decode_out_args()),
     "decode_out, no workspace, two key heads": Case("mla_decode_out", decode_out_args(workspace=False, heads_kv=2)),
+    "sparse schedule, topk_length per sequence": Case("mla_sparse_schedule", lambda: sparse_args(topk_length=True)()[2:3] + (16,
+                                                      torch.tensor([70, 35], dtype=torch.int32))),
+    "sparse decode, 2 positions, schedule made inside": Case("mla_decode_sparse", sparse_args(made_schedule=False)),
+    "sparse decode, 1 position, topk_length": Case("mla_decode_sparse", sparse_args(seqlen_q=1, topk_length=True)),
+    "sparse decode_out, 2 positions, workspace": Case("mla_decode_sparse_out", sparse_out_args()),
+    "varlen schedule": Case("mla_schedule_varlen", lambda: varlen_args()()[3:5] + (5 * 16, 1)),
+    "varlen decode, lengths 2, 0, 5": Case("mla_decode_varlen", varlen_args()),
+    "varlen decode, two key heads": Case("mla_decode_varlen", varlen_args(qlens=(1, 3, 2), heads_kv=2)),
+    "varlen decode_out, workspace": Case("mla_decode_varlen_out", varlen_args(out=True)),
+    "merge states, an empty part": Case("mla_merge_states", merge_args()),
 }
 
 
