@@ -92,6 +92,43 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
 namespace {
 using namespace quirl::host;
 
+// The paged-cache tensors of one call; cu_seqlens_q is defined for packed queries only.
+struct PagedTensors {
+    const at::Tensor &q, &kcache, &vcache, &block_table, &seqlens_k, &tile_scheduler_metadata, &num_splits;
+    const at::Tensor &cu_seqlens_q;
+};
+
+// The stages every paged front-end ends with, once its own checks have passed:
+// fold, bind the caller's buffers and the scratch, check the launch and the
+// buffers' overlap, fill the record, launch and unfold.
+std::vector<at::Tensor> run_paged(const PagedTensors &t, const DecodeGeometry &g, const PagedCacheSizes &cache,
+                                  const ScoreScale &scale, const CacheFormat &format, CacheFormat::Layout layout,
+                                  const KeyShard &shard, const CallerBuffers &buffers) {
+    const at::Tensor q_rows = fold_heads(t.q, g);
+
+    quirl::framework::DeviceGuard device_guard{t.q.device()};
+    BoundOutputs outputs = bind_caller_buffers(g, buffers, t.q);
+    const int num_sm_parts = check_schedule(t.tile_scheduler_metadata, t.num_splits, g.batch_size);
+    bind_scratch(g, num_sm_parts, buffers, t.q, outputs);
+    check_paged_launch(g, cache, format, layout, q_rows, t.kcache, t.vcache, t.block_table, t.seqlens_k, t.tile_scheduler_metadata,
+                       t.num_splits);
+    check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
+                     {{t.q, "q"}, {t.kcache, "kcache"}, {t.block_table, "block_table"}, {t.seqlens_k, "seqlens_k"},
+                      {t.cu_seqlens_q, "cu_seqlens_q"}, {t.tile_scheduler_metadata, "tile_scheduler_metadata"},
+                      {t.num_splits, "num_splits"}, {format.scale, "kv_scale"}, {shard.positions, "key_positions"}});
+
+    Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, t.tile_scheduler_metadata, t.num_splits, num_sm_parts);
+    fill_paged_keys(params, cache, t.kcache, t.vcache, t.block_table, t.seqlens_k, format);
+    fill_key_shard(params, shard);
+    if (t.cu_seqlens_q.defined()) fill_packed_queries(params, t.cu_seqlens_q);
+    const quirl::framework::LiveAllocations live{&q_rows,          &t.kcache,    &t.vcache,     &t.seqlens_k,        &t.block_table,
+                                                 &t.cu_seqlens_q,  &t.tile_scheduler_metadata,  &t.num_splits,       &outputs.out,
+                                                 &outputs.lse,     &outputs.lse_accum,          &outputs.out_accum,  &format.scale,
+                                                 &shard.positions};
+    launch(params, t.q.scalar_type(), layout, quirl::framework::current_stream());
+    return unfold(g, outputs, buffers);
+}
+
 // The front-end of the paged-cache operators: the checks of its inputs, in the
 // operator's fixed order (first failing check wins), then the shared stages.
 std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &vcache,
@@ -110,28 +147,9 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
-    const at::Tensor q_rows = fold_heads(q, g);
-
-    quirl::framework::DeviceGuard device_guard{q.device()};
-    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
-    const int num_sm_parts = check_schedule(tile_scheduler_metadata, num_splits, g.batch_size);
-    bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    check_paged_launch(g, cache, format, layout, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
-                       num_splits);
-    check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
-                     {{q, "q"}, {kcache, "kcache"}, {block_table, "block_table"}, {seqlens_k, "seqlens_k"},
-                      {tile_scheduler_metadata, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"},
-                      {shard.positions, "key_positions"}});
-
-    Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
-    fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);
-    fill_key_shard(params, shard);
-    const quirl::framework::LiveAllocations live{&q_rows,          &kcache,         &vcache,      &seqlens_k,
-                                                 &block_table,     &tile_scheduler_metadata, &num_splits, &outputs.out,
-                                                 &outputs.lse,     &outputs.lse_accum,       &outputs.out_accum, &format.scale,
-                                                 &shard.positions};
-    launch(params, q.scalar_type(), layout, quirl::framework::current_stream());
-    return unfold(g, outputs, buffers);
+    const at::Tensor no_packed_queries;
+    return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, no_packed_queries}, g, cache,
+                     scale, format, layout, shard, buffers);
 }
 
 }  // namespace
@@ -263,28 +281,8 @@ std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
-    const at::Tensor q_rows = fold_heads(q, g);
-
-    quirl::framework::DeviceGuard device_guard{q.device()};
-    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
-    const int num_sm_parts = check_schedule(tile_scheduler_metadata, num_splits, g.batch_size);
-    bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    check_paged_launch(g, cache, format, layout, q_rows, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata,
-                       num_splits);
-    check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
-                     {{q, "q"}, {kcache, "kcache"}, {block_table, "block_table"}, {seqlens_k, "seqlens_k"},
-                      {cu_seqlens_q, "cu_seqlens_q"}, {tile_scheduler_metadata, "tile_scheduler_metadata"},
-                      {num_splits, "num_splits"}, {format.scale, "kv_scale"}, {shard.positions, "key_positions"}});
-
-    Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, tile_scheduler_metadata, num_splits, num_sm_parts);
-    fill_paged_keys(params, cache, kcache, vcache, block_table, seqlens_k, format);
-    fill_key_shard(params, shard);
-    fill_packed_queries(params, cu_seqlens_q);
-    const quirl::framework::LiveAllocations live{&q_rows,       &kcache,      &seqlens_k,         &block_table,        &cu_seqlens_q,
-                                                 &tile_scheduler_metadata, &num_splits, &outputs.out, &outputs.lse,
-                                                 &outputs.lse_accum,       &outputs.out_accum, &format.scale, &shard.positions};
-    launch(params, q.scalar_type(), layout, quirl::framework::current_stream());
-    return unfold(g, outputs, buffers);
+    return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, cu_seqlens_q}, g, cache, scale,
+                     format, layout, shard, buffers);
 }
 }  // namespace
 

@@ -3,10 +3,11 @@ and platform, and the PyTorch requirement, kept as the source's or pinned to the
 release the wheel is built for. (Building a whole wheel takes minutes; this checks
 the decisions setup.py makes.)"""
 
-import importlib.util
 import os
+import runpy
 import sys
 import sysconfig
+import types
 
 import pytest
 
@@ -15,10 +16,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 @pytest.fixture(scope="module")
 def setup_py():
-    spec = importlib.util.spec_from_file_location("quirl_setup", os.path.join(ROOT, "setup.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # setup() runs only as a script
-    return module
+    # Run under another name than __main__: setup() runs only as a script.
+    return types.SimpleNamespace(**runpy.run_path(os.path.join(ROOT, "setup.py"), run_name="quirl_setup"))
 
 
 def test_wheel_is_tagged_for_this_cpython_and_platform(setup_py):
