@@ -2,17 +2,14 @@
 steady-state iteration of each warp group's tile loop."""
 
 import glob
-import importlib.util
 import os
 import sys
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-module_spec = importlib.util.spec_from_file_location("resource_report", os.path.join(ROOT, "scripts", "resource_report.py"))
-report = importlib.util.module_from_spec(module_spec)
-sys.modules["resource_report"] = report  # dataclasses look their module up
-module_spec.loader.exec_module(report)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import resource_report as report  # noqa: E402  (the scripts are not a package)
 
 
 def sass(lines):

@@ -4,17 +4,14 @@ the replayed tile follows the barrier hand-offs between the warp groups."""
 
 import copy
 import dataclasses
-import importlib.util
 import os
 import sys
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-module_spec = importlib.util.spec_from_file_location("tile_model", os.path.join(ROOT, "scripts", "tile_model.py"))
-model = importlib.util.module_from_spec(module_spec)
-sys.modules["tile_model"] = model  # dataclasses look their module up
-module_spec.loader.exec_module(model)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import tile_model as model  # noqa: E402  (the scripts are not a package)
 report = model.report
 
 EXCERPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sass", "tile_loops_page64.sass")
