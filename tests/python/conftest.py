@@ -1,7 +1,26 @@
+import os
+
 import pytest
 import torch
 
 import quirl
+
+
+def _share_the_cores() -> None:
+    """Under pytest -n, each test process takes its share of the cores for the
+    emulator's host threads and PyTorch's intra-op threads, unless they are set:
+    N processes of one thread per core each would run N times as many threads
+    as there are cores."""
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    if workers <= 1:
+        return
+    share = str(max(1, len(os.sched_getaffinity(0)) // workers))
+    os.environ.setdefault("CUDA_EMU_WORKERS", share)  # read at every launch, inherited by the tests' subprocesses
+    os.environ.setdefault("OMP_NUM_THREADS", share)
+    torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
+
+
+_share_the_cores()
 
 
 @pytest.fixture
