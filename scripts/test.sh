@@ -34,7 +34,8 @@ section_end() {
 jobs="${QUIRL_TEST_JOBS:-$(nproc)}"
 # Processes under AddressSanitizer take several times the memory of plain ones.
 asan_jobs=$(( jobs < 8 ? jobs : 8 ))
-xdist=(-n "$jobs" --dist worksteal)
+# loadgroup: the tests of one costly module-scoped fixture share a process (conftest.py).
+xdist=(-n "$jobs" --dist loadgroup)
 
 section "Setup: environment, device build, emulation build, C++ tests"
 "$root/scripts/setup.sh" || exit 1
@@ -156,7 +157,7 @@ if [ $asan_built = 1 ]; then
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)" \
         ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         PYTHONPATH="$asan_package/.." QUIRL_EXPECT_DEVICE_BUILD=0 \
-        .venv/bin/python -m pytest -q -rs -p no:cacheprovider -n "$asan_jobs" --dist worksteal \
+        .venv/bin/python -m pytest -q -rs -p no:cacheprovider -n "$asan_jobs" --dist loadgroup \
         tests/python/test_bad_inputs.py tests/python/test_page_sizes.py \
         tests/python/test_instances.py tests/python/test_nan_propagation.py || status=1
 else

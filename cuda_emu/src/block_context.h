@@ -188,6 +188,9 @@ struct BlockContext {
     std::vector<int> copy_threads;  // threads with committed copies that have not landed
     HazardState hz;
     const LaunchMemory *memory = nullptr;
+    // The live allocation the block's last checked global access lay in: most
+    // accesses fall in the one before, so they skip the search.
+    mutable uintptr_t last_allocation_lo = 0, last_allocation_hi = 0;
     const char *kernel_name = nullptr;
 
     std::mt19937_64 rng;

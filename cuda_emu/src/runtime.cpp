@@ -90,6 +90,7 @@ void init_block(BlockContext &b, Dim3 grid, Dim3 block, size_t dynamic_smem, uin
     b.warps.assign(static_cast<size_t>((b.nthreads + 31) / 32), WarpCollective{});
     b.warpgroups.assign(static_cast<size_t>((b.nthreads + 127) / 128), WarpGroupState{});
     b.rng.seed(seed * 0x9E3779B97F4A7C15ull + linear_block);
+    b.last_allocation_lo = b.last_allocation_hi = 0;
     b.failed = false;
     b.error = kSuccess;
     b.report.clear();

@@ -22,6 +22,19 @@ def _share_the_cores() -> None:
 
 _share_the_cores()
 
+# Module-scoped fixtures whose work is a test run of its own (the reproducers of
+# test_bad_inputs.py run in subprocesses): under pytest -n --dist loadgroup their
+# tests go to one process, which makes the fixture once, instead of each process
+# that gets one of them making it again.
+_SHARED_FIXTURES = ("reproducer_outcomes",)
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: list) -> None:
+    for item in items:
+        for name in _SHARED_FIXTURES:
+            if name in getattr(item, "fixturenames", ()):
+                item.add_marker(pytest.mark.xdist_group(name))
+
 
 @pytest.fixture
 def emu():
