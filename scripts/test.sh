@@ -15,18 +15,28 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # Wall and CPU seconds (user + system, of the section's processes) per section.
-cpu_of_children() { times | awk 'NR == 2 { n = split($0, t, " "); s = 0; for (i = 1; i <= n; i++) { split(t[i], ms, "m"); s += ms[1] * 60 + ms[2] } print s }'; }
+# `times` runs in this shell (a command substitution would ask a subshell, which
+# has no children); its second line is the children's user and system time.
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+children_cpu=0
+read_children_cpu() {
+    times > "$times_file"
+    children_cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= NF; i++) { split($i, ms, "m"); s += ms[1] * 60 + ms[2] } print s }' "$times_file")
+}
 section_name=""
 section() {
     section_end
     section_name="$1"
     section_wall0=$(date +%s.%N)
-    section_cpu0=$(cpu_of_children)
+    read_children_cpu
+    section_cpu0=$children_cpu
     echo "== $1 =="
 }
 section_end() {
     [ -n "$section_name" ] || return 0
-    awk -v n="$section_name" -v w0="$section_wall0" -v w1="$(date +%s.%N)" -v c0="$section_cpu0" -v c1="$(cpu_of_children)" \
+    read_children_cpu
+    awk -v n="$section_name" -v w0="$section_wall0" -v w1="$(date +%s.%N)" -v c0="$section_cpu0" -v c1="$children_cpu" \
         'BEGIN { printf "[time] %s: %.0f s wall, %.0f CPU-s\n", n, w1 - w0, c1 - c0 }'
     section_name=""
 }
