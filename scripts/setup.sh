@@ -57,7 +57,11 @@ echo "$root/python" > "$site/quirl-dev.pth.tmp" && mv -f "$site/quirl-dev.pth.tm
 
 # --- build -------------------------------------------------------------------------
 # ccache keeps rebuilds of a fresh clone quick; paths below the clone are hashed relatively.
+# nvcc's "-Xcompiler=-ffile-prefix-map=CLONE/=" names the clone, which the cache
+# does not rewrite there as it does for g++; the option maps the clone to "" in
+# every build, so the objects do not depend on it and it is left out of the hash.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quirl-ccache}"
+export CCACHE_IGNOREOPTIONS='-Xcompiler=-ffile-prefix-map=*'
 if [ ! -f build/build.ninja ]; then
     log "configuring build/"
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -41,9 +41,18 @@ section_end() {
     section_name=""
 }
 
+# One test process per core, as many as the free memory holds at about a GiB each
+# (at most 8 under AddressSanitizer, whose processes take several times that).
+available_gib=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
 jobs="${QUIRL_TEST_JOBS:-$(nproc)}"
-# Processes under AddressSanitizer take several times the memory of plain ones.
+if [ -z "${QUIRL_TEST_JOBS:-}" ] && [ "${available_gib:-0}" -ge 1 ] && [ "$available_gib" -lt "$jobs" ]; then
+    echo "[test] $available_gib GiB of memory free: $available_gib test processes instead of $jobs"
+    jobs=$available_gib
+fi
 asan_jobs=$(( jobs < 8 ? jobs : 8 ))
+if [ -z "${QUIRL_TEST_JOBS:-}" ] && [ "$(( available_gib / 2 ))" -ge 1 ] && [ "$(( available_gib / 2 ))" -lt "$asan_jobs" ]; then
+    asan_jobs=$(( available_gib / 2 ))
+fi
 # loadgroup: the tests of one costly module-scoped fixture share a process (conftest.py).
 xdist=(-n "$jobs" --dist loadgroup)
 
@@ -62,6 +71,7 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
 # sanitizer runtime (and libstdc++, whose exceptions its interceptors must find).
 section "C++ tests under ASan + UBSan (build-asan)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quirl-ccache}"
+export CCACHE_IGNOREOPTIONS='-Xcompiler=-ffile-prefix-map=*'  # as scripts/setup.sh says
 asan_package="$root/build-asan/package/quirl"
 if [ ! -f build-asan/build.ninja ]; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRL_SANITIZE=ON -DQUIRL_DEVICE_BUILD=OFF \
