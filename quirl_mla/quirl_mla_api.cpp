@@ -53,12 +53,7 @@ std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &
 
     int *seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
     const auto options = seqlens_k.options();
-    const int sm_count = quirl::framework::current_device_properties().multiprocessor_count;
-    const int query_tiles = (static_cast<int>(num_heads_per_head_k) + kBlockM - 1) / kBlockM;
-    const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / query_tiles);
-    TORCH_CHECK(num_sm_parts > 0, "num_heads_k (", num_heads_k, ") times the ", query_tiles,
-                " query tiles per key/value head needs more than the device's ", sm_count,
-                " multiprocessors; expected at most one block per multiprocessor");
+    const int num_sm_parts = quirl::host::schedule_sm_parts(num_heads_per_head_k, num_heads_k);
 
     at::Tensor tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
     at::Tensor num_splits = at::empty({batch_size + 1}, options);
@@ -364,8 +359,22 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
 
     quirl::framework::DeviceGuard device_guard{q.device()};
     const at::Tensor q_rows = fold_heads(q.reshape({g.batch_size, 1, shape.heads_q, kHeadSize}), g);
-    const at::Tensor key_counts = sparse_key_counts(shape, indices, topk_length, caller.workspace);
     const at::Tensor index_rows = sparse_index_rows(shape, indices);
+    // Every refusal, the overlap check included, comes before the key counts
+    // are written (into the caller's workspace, when given) or a schedule is made.
+    const int num_sm_parts = schedule_in.defined() ? check_schedule(schedule_in, num_splits_in, g.batch_size)
+                                                   : schedule_sm_parts(shape.heads_q, 1);
+    at::Tensor lse_stage;
+    const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
+    const at::Tensor key_counts = bind_key_counts(shape, indices, caller.workspace);
+    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
+    bind_scratch(g, num_sm_parts, buffers, q, outputs);
+    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule_in, num_splits_in);
+    check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
+                     {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
+                      {schedule_in, "tile_scheduler_metadata"}, {num_splits_in, "num_splits"}, {format.scale, "kv_scale"}});
+
+    fill_key_counts(shape, topk_length, key_counts);
     at::Tensor schedule = schedule_in, num_splits = num_splits_in;
     if (!schedule.defined()) {
         at::Tensor counts = key_counts;
@@ -373,16 +382,6 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
         schedule = made[0];
         num_splits = made[1];
     }
-    const int num_sm_parts = check_schedule(schedule, num_splits, g.batch_size);
-    at::Tensor lse_stage;
-    const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
-    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
-    bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule, num_splits);
-    check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
-                     {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
-                      {schedule, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"}});
-
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, schedule, num_splits, num_sm_parts);
     fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
     const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
@@ -398,8 +397,10 @@ at::Tensor defined_or_empty(const std::optional<at::Tensor> &t) { return t.value
 std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
                                                        const std::optional<at::Tensor> &topk_length) {
     const SparseShape shape = check_sparse_indices(indices, defined_or_empty(topk_length), num_heads_q);
+    schedule_sm_parts(num_heads_q, 1);  // refused before the counts are made
     quirl::framework::DeviceGuard device_guard{indices.device()};
-    at::Tensor counts = sparse_key_counts(shape, indices, defined_or_empty(topk_length), at::Tensor());
+    at::Tensor counts = bind_key_counts(shape, indices, at::Tensor());
+    fill_key_counts(shape, defined_or_empty(topk_length), counts);
     std::vector<at::Tensor> result = get_mla_metadata(counts, num_heads_q, 1);
     return {result[0], result[1]};
 }

@@ -95,7 +95,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, change, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_bad_shard_arguments_are_refused(emu, what, change, message):
+def test_bad_shard_arguments_are_refused(emu, refusals_change_nothing, what, change, message):
     batch = make_batch([100, 30], 16, 1, 2, True, BF16, seed=1)
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 32, 1)
     _, positions = quirl.shard_keys(batch.seqlens, 1, 2, 16)

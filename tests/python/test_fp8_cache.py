@@ -118,7 +118,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, args, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusals(emu, what, args, message):
+def test_refusals(emu, refusals_change_nothing, what, args, message):
     """Each refusal with its message, before any launch."""
     schedule, num_splits = quirl.get_mla_metadata(args["cache_seqlens"], 16, 1)
     with pytest.raises(RuntimeError) as info:
@@ -127,7 +127,7 @@ def test_refusals(emu, what, args, message):
     assert str(info.value).split("\nException raised from")[0] == message
 
 
-def test_original_schema_keeps_the_query_dtype(emu):
+def test_original_schema_keeps_the_query_dtype(emu, refusals_change_nothing):
     """The original operator's checks are unchanged: a float8 cache is another dtype there."""
     args = fp8_call()
     schedule, num_splits = emu.get_mla_metadata(args["cache_seqlens"], 16, 1)

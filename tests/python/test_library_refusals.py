@@ -71,7 +71,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, make_call, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusal_says_what_was_expected(emu, what, make_call, message):
+def test_refusal_says_what_was_expected(emu, refusals_change_nothing, what, make_call, message):
     call = make_call()
     with pytest.raises(RuntimeError) as info:
         call()
@@ -79,7 +79,7 @@ def test_refusal_says_what_was_expected(emu, what, make_call, message):
     assert text == message and DEFAULT_TEXT not in text
 
 
-def test_another_compute_capability_is_named(emu):
+def test_another_compute_capability_is_named(emu, refusals_change_nothing):
     call = decode_call()()
     quirl.use_emulator(compute_capability=(8, 9))
     with pytest.raises(RuntimeError, match=r"^the kernels are built for compute capability 9\.0 \(sm_90a\), but the device has 8\.9"):
@@ -99,7 +99,7 @@ CPU_CALLS = [
 
 @pytest.mark.skipif(not DEVICE_BUILD, reason="this run has no device build (baseline PyTorch: emulation build only)")
 @pytest.mark.parametrize("what, make_call, given", CPU_CALLS, ids=[c[0] for c in CPU_CALLS])
-def test_cpu_tensors_without_the_emulator_point_at_it(emu, monkeypatch, what, make_call, given):
+def test_cpu_tensors_without_the_emulator_point_at_it(emu, refusals_change_nothing, monkeypatch, what, make_call, given):
     """On the device build (the default without quirl.use_emulator()), CPU tensors
     are refused with the way to run them, not the dispatcher's list of backends."""
     call = make_call()  # the schedule is made on the emulator
@@ -119,7 +119,7 @@ SCALE_BY_VALUE = [
 
 
 @pytest.mark.parametrize("what, scale, message", SCALE_BY_VALUE, ids=[c[0] for c in SCALE_BY_VALUE])
-def test_operator_refuses_a_bad_scale_by_value(emu, what, scale, message):
+def test_operator_refuses_a_bad_scale_by_value(emu, refusals_change_nothing, what, scale, message):
     """The package checks a float scale itself; the operator does too, for direct callers."""
     batch = make_batch([100], heads_q=16, seed=4)
     kcache, _ = quirl.quantize_kv_cache_fp8(batch.kcache)

@@ -51,7 +51,7 @@ CALLS = [
 
 
 @pytest.mark.parametrize("what, q_shape, kcache_shape, head_size_v, ops, message", CALLS, ids=[c[0] for c in CALLS])
-def test_sizes_that_do_not_fit_are_refused_by_name(emu, what, q_shape, kcache_shape, head_size_v, ops, message):
+def test_sizes_that_do_not_fit_are_refused_by_name(emu, refusals_change_nothing, what, q_shape, kcache_shape, head_size_v, ops, message):
     for op in ops:
         with pytest.raises(RuntimeError) as info:
             call(emu, op, one_token(*q_shape), one_token(*kcache_shape), head_size_v)
@@ -71,6 +71,6 @@ WORKSPACES = [
 
 
 @pytest.mark.parametrize("what, args, message", WORKSPACES, ids=[c[0] for c in WORKSPACES])
-def test_workspace_size_raises_instead_of_wrapping(emu, what, args, message):
+def test_workspace_size_raises_instead_of_wrapping(emu, refusals_change_nothing, what, args, message):
     with pytest.raises(RuntimeError, match="^" + message.replace("^", r"\^")):
         quirl.mla_workspace_size(*args)

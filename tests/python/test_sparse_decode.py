@@ -180,7 +180,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, args, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusals(emu, what, args, message):
+def test_refusals(emu, refusals_change_nothing, what, args, message):
     kwargs = args()
     q, kcache, indices, scale = (kwargs.pop(k) for k in ("q", "kcache", "indices", "softmax_scale"))
     with pytest.raises(RuntimeError, match=None) as info:
@@ -286,7 +286,7 @@ BLOCK_SCALED_REFUSALS = [
 
 
 @pytest.mark.parametrize("what, changes, message", BLOCK_SCALED_REFUSALS, ids=[r[0] for r in BLOCK_SCALED_REFUSALS])
-def test_block_scaled_refusals(emu, what, changes, message):
+def test_block_scaled_refusals(emu, refusals_change_nothing, what, changes, message):
     b = make_sparse_batch(1, 1, 16, 65, 64, seed=3)
     b.kcache = quirl.quantize_kv_cache_fp8_blockwise(b.kcache)
     args = dict(q=b.q, kcache=b.kcache, kv_scale=None)

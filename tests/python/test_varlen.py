@@ -138,7 +138,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, change, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_bad_packed_inputs_are_refused(emu, what, change, message):
+def test_bad_packed_inputs_are_refused(emu, refusals_change_nothing, what, change, message):
     batch, q, cu = packed_batch([100, 30, 50], [2, 0, 1], 16, 1, True, BF16, seed=1)
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 32, 1)
     given = {"q": q, "cu": cu, "max_q": 2, "out": torch.empty(3, 16, 512, dtype=BF16), "lse": torch.empty(16, 3)}
