@@ -44,10 +44,10 @@ std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &
     TORCH_CHECK(num_heads_per_head_k > 0 && num_heads_per_head_k <= INT_MAX - (kBlockM - 1),
                 "num_heads_per_head_k must be a positive number of query rows per key/value head, got ", num_heads_per_head_k);
     if (cu_seqlens_q.defined()) {
-        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1 &&
-                        cu_seqlens_q.is_contiguous(),
-                    "cu_seqlens_q must be a contiguous int32 tensor of shape (batch_size + 1) = (", batch_size + 1,
-                    "), but it is ", cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1,
+                    "cu_seqlens_q must be an int32 tensor of shape (batch_size + 1) = (", batch_size + 1, "), but it is ",
+                    cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        TORCH_CHECK(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous, but it has strides ", cu_seqlens_q.strides());
         quirl::host::check_same_device(cu_seqlens_q, seqlens_k, "cu_seqlens_q");
     }
 
@@ -138,9 +138,10 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
     check_paged_inputs_layout(q, kcache, vcache, block_table);
     check_paged_sizes_fit(q, kcache, block_table, head_size_v);
-    const DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
+    DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
+    g.is_causal = shard_causal(shard, is_causal_, g.is_causal);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     const at::Tensor no_packed_queries;
     return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, no_packed_queries}, g, cache,
@@ -208,6 +209,10 @@ void check_library_inputs(const at::Tensor &q, const at::Tensor &kcache, const a
         TORCH_CHECK(kcache.scalar_type() == q.scalar_type(), "kcache must have q's dtype (", q.scalar_type(),
                     "), float8_e4m3fn or uint8 (the block-scaled float8 layout), but it has ", kcache.scalar_type());
     }
+    // Told here in the library's terms; the shared check keeps the original operator's text.
+    if (q.dim() >= 3 && kcache.dim() == 4 && kcache.size(2) > 0)
+        TORCH_CHECK(q.size(-2) % kcache.size(2) == 0, "q's num_heads (", q.size(-2), ") must be a multiple of kcache's num_heads_k (",
+                    kcache.size(2), "), the query heads sharing each key/value head");
     check_int32(block_table, "block_table");
     check_key_lengths(seqlens_k);
     check_int32(tile_scheduler_metadata, "tile_scheduler_metadata");
@@ -271,10 +276,11 @@ std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::
     const at::Tensor q_one_sequence = q.unsqueeze(0);
     check_paged_inputs_layout(q_one_sequence, kcache, vcache, block_table);
     check_paged_sizes_fit(q_one_sequence, kcache, block_table, kHeadSizeV);
-    const DecodeGeometry g =
+    DecodeGeometry g =
         packed_geometry(read_paged_geometry(q_one_sequence, kcache, kHeadSizeV, causal), cu_seqlens_q, max_seqlen_q, causal);
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
+    g.is_causal = shard_causal(shard, causal, g.is_causal);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, cu_seqlens_q}, g, cache, scale,
                      format, layout, shard, buffers);

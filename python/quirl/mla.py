@@ -112,10 +112,13 @@ def mha_fwd_kvcache_mla(
             a captured CUDA graph keeps the value it was captured with), or a
             one-element float32 tensor on q's device, which the kernel reads when
             it runs (a captured graph then picks up a new scale written into it
-            in place). None means 1. Only for a float8_e4m3fn cache
-            (the block-scaled layout carries its own scales).
-            It must be finite and greater than 0: a float that is not is refused,
-            a tensor that is not stops the kernel with a device assertion.
+            in place). Required with a float8_e4m3fn cache (1.0 for values
+            stored unscaled: a forgotten scale is refused, not taken as 1);
+            refused with any other cache (the block-scaled layout carries its
+            own scales). It must be a normal float32 above 0 (finite, at least
+            2**-126; a subnormal one would be flushed to 0 in the products): a
+            float that is not is refused, a tensor that is not stops the kernel
+            with a device assertion.
         key_positions: when the cache holds a shard of each sequence's keys (one
             GPU's part of a cache spread over several), int32 ``[batch_size, 2]``
             on q's device: per sequence, the position in the whole sequence of its
@@ -259,13 +262,17 @@ def mha_fwd_kvcache_mla_varlen(
 
 def _scale_forms(kv_scale: Union[float, torch.Tensor, None]) -> Tuple[Optional[torch.Tensor], Optional[float]]:
     """(tensor, value): a tensor kv_scale as it is, a number by value in the kernel's
-    parameters (no tensor, no copy to the device), checked finite and positive."""
+    parameters (no tensor, no copy to the device), checked to be a normal float32 above 0."""
     if kv_scale is None or isinstance(kv_scale, torch.Tensor):
         return kv_scale, None
     value = float(kv_scale)
-    if not (math.isfinite(_as_float32(value)) and _as_float32(value) > 0):
-        raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {value}")
+    if not (math.isfinite(_as_float32(value)) and _as_float32(value) >= FLOAT32_MIN_NORMAL):
+        raise RuntimeError(f"kv_scale must be a normal float32 greater than 0 (finite, at least {FLOAT32_MIN_NORMAL:g} = 2^-126), "
+                           f"got {value}")
     return None, value
+
+
+FLOAT32_MIN_NORMAL = 2.0 ** -126  # a smaller scale is subnormal: flushed to 0 in the kernel's products
 
 
 def _as_float32(value: float) -> float:

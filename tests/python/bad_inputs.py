@@ -301,6 +301,8 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
      "RuntimeError: kcache must start on a 16-byte boundary and have strides of whole 16-byte units"),
     ("page index INT_MIN inside the key range", Case(mutate=poke("block_table", (0, 3), INT_MIN)),
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("kv_scale tensor subnormal", Case(kv_scale=1e-45), "assert",
+     "kv_scale: the float8 cache's scale is not a normal float32 greater than 0"),
     ("softmax_scale 0", Case(mutate=set_("softmax_scale", 0.0)), "refused",
      "RuntimeError: softmax_scale must be finite and greater than 0 (as a float), got 0"),
     ("softmax_scale negative", Case(mutate=set_("softmax_scale", -0.1)), "refused", "RuntimeError: softmax_scale must be finite"),

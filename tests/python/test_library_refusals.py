@@ -45,6 +45,11 @@ REFUSALS = [
      "seqlens_k must have dtype int32, but it has Long"),
     ("strided key lengths, schedule", schedule_call(torch.zeros(4, dtype=torch.int32)[::2]),
      "seqlens_k must be contiguous, but it has strides [2]"),
+    ("strided cu_seqlens_q, schedule", lambda: (lambda: quirl.get_mla_metadata(torch.tensor([10, 20], dtype=torch.int32), 32, 1,
+                                                                                 cu_seqlens_q=torch.zeros(6, dtype=torch.int32)[::2])),
+     "cu_seqlens_q must be contiguous, but it has strides [2]"),
+    ("query heads not a multiple of the key heads", decode_call(kcache=lambda a: a["kcache"].expand(-1, -1, 3, -1)),
+     "q's num_heads (16) must be a multiple of kcache's num_heads_k (3), the query heads sharing each key/value head"),
     ("float32 q and cache", decode_call(q=lambda a: a["q"].float(), kcache=lambda a: a["kcache"].float()),
      "q must have dtype bfloat16 or float16, but it has Float"),
     ("float16 cache for a bfloat16 q", decode_call(kcache=lambda a: a["kcache"].half()),
@@ -113,8 +118,14 @@ def test_cpu_tensors_without_the_emulator_point_at_it(emu, refusals_change_nothi
 SCALE_BY_VALUE = [
     ("a tensor and a number", dict(kv_scale=torch.ones(1), kv_scale_value=0.5),
      "kv_scale and kv_scale_value are two forms of one scale; give one of them"),
-    ("negative number", dict(kv_scale_value=-2.0), "kv_scale must be finite and greater than 0 (as a float32), got -2"),
-    ("0 as a float32", dict(kv_scale_value=1e-50), "kv_scale must be finite and greater than 0 (as a float32), got 1e-50"),
+    ("negative number", dict(kv_scale_value=-2.0),
+     "kv_scale must be a normal float32 greater than 0 (finite, at least 1.17549e-38 = 2^-126), got -2"),
+    ("0 as a float32", dict(kv_scale_value=1e-50),
+     "kv_scale must be a normal float32 greater than 0 (finite, at least 1.17549e-38 = 2^-126), got 1e-50"),
+    ("subnormal as a float32", dict(kv_scale_value=1e-40),
+     "kv_scale must be a normal float32 greater than 0 (finite, at least 1.17549e-38 = 2^-126), got 1e-40"),
+    ("no scale", dict(), "a float8_e4m3fn kcache needs its kv_scale (real value = stored x kv_scale); pass kv_scale=1.0 for values "
+     "stored unscaled"),
 ]
 
 

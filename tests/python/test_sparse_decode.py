@@ -27,6 +27,8 @@ CASES = [
     ("-1 scattered", 2, 2, 16, 200, 64, BF16, {"holes": 0.3}, None, 132),
     ("-1 trailing", 2, 1, 16, 200, 16, BF16, {"trailing": 70}, None, 132),
     ("every entry -1: empty key set", 2, 1, 16, 65, 64, BF16, {"holes": 1.0}, None, 132),
+    # Refilled tiles from the third on: a -1 slot must be zeros, not a cache row (NaN here).
+    ("-1 scattered over NaN cache rows, 1 SM", 1, 1, 16, 256, 64, BF16, {"holes": 0.3, "poison": True}, None, 1),
     ("repeated slots count twice", 2, 2, 16, 130, 64, F16, {"repeats": 40}, None, 132),
     ("topk_length per sequence", 3, 2, 16, 200, 64, BF16, {}, torch.tensor([1, 64, 129], dtype=I32), 132),
     ("topk_length per token, 0, negative and past topk", 2, 2, 16, 100, 8, BF16, {"holes": 0.2},
