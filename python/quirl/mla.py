@@ -212,13 +212,18 @@ def mha_fwd_kvcache_mla_varlen(
         q: ``[total_q, num_heads_q, 576]``, bfloat16 or float16, last dimension
             contiguous: sequence ``b``'s tokens are rows ``cu_seqlens_q[b]`` to
             ``cu_seqlens_q[b + 1] - 1``.
-        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, ascending from 0 to
-            ``total_q``; a sequence may have no tokens. Read by the kernels only,
-            so a captured CUDA graph picks up new lengths written into it.
-        max_seqlen_q: the most tokens any sequence has (at least 1 unless
-            ``total_q`` is 0): it sizes the grid and the split scratch, so a
-            captured graph keeps it fixed. A sequence with more tokens stops the
-            kernel with a device assertion.
+        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, non-decreasing
+            from 0 to at most ``total_q``; a sequence may have no tokens. Rows of
+            ``q`` from ``cu_seqlens_q[-1]`` on are padding (a ``q`` sized for a
+            captured graph): their output rows are written as zeros and their
+            lse as +inf. Read by the kernels only, so a captured CUDA graph picks
+            up new lengths written into it; offsets that break these rules stop
+            the kernel with a device assertion naming the rule.
+        max_seqlen_q: a bound on the tokens of every sequence (at least 1 unless
+            ``total_q`` is 0), which may exceed ``total_q``: it sizes the grid and
+            the split scratch, so a captured graph keeps one for every step. A
+            sequence with more tokens stops the kernel with a device assertion.
+            ``total_q`` 0 gives empty results.
         tile_scheduler_metadata, num_splits: from :func:`get_mla_metadata` with
             ``num_heads_per_head_k = max_seqlen_q * num_heads_q // num_heads_k``
             and ``cu_seqlens_q``.
