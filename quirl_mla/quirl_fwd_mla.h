@@ -32,7 +32,7 @@ void run_mha_fwd_splitkv_mla_fp8_sparse(Quirl_fwd_mla_params &params, quirl::pla
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8_blockwise_sparse(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
 
-// Merge of attention states with outputs in T (cutlass::bfloat16_t, cutlass::half_t):
-// `rows` blocks, one per output row.
+// Merge of attention states with outputs in T (cutlass::bfloat16_t, cutlass::half_t,
+// float), parts in any of the three: `rows` blocks, one per output row.
 template <typename T>
 void run_mla_merge_states(const Mla_merge_params &params, int rows, quirl::platform::Stream stream);

@@ -44,21 +44,16 @@ std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &
     TORCH_CHECK(num_heads_per_head_k > 0 && num_heads_per_head_k <= INT_MAX - (kBlockM - 1),
                 "num_heads_per_head_k must be a positive number of query rows per key/value head, got ", num_heads_per_head_k);
     if (cu_seqlens_q.defined()) {
-        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1 &&
-                        cu_seqlens_q.is_contiguous(),
-                    "cu_seqlens_q must be a contiguous int32 tensor of shape (batch_size + 1) = (", batch_size + 1,
-                    "), but it is ", cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1,
+                    "cu_seqlens_q must be an int32 tensor of shape (batch_size + 1) = (", batch_size + 1, "), but it is ",
+                    cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        TORCH_CHECK(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous, but it has strides ", cu_seqlens_q.strides());
         quirl::host::check_same_device(cu_seqlens_q, seqlens_k, "cu_seqlens_q");
     }
 
     int *seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
     const auto options = seqlens_k.options();
-    const int sm_count = quirl::framework::current_device_properties().multiprocessor_count;
-    const int query_tiles = (static_cast<int>(num_heads_per_head_k) + kBlockM - 1) / kBlockM;
-    const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / query_tiles);
-    TORCH_CHECK(num_sm_parts > 0, "num_heads_k (", num_heads_k, ") times the ", query_tiles,
-                " query tiles per key/value head needs more than the device's ", sm_count,
-                " multiprocessors; expected at most one block per multiprocessor");
+    const int num_sm_parts = quirl::host::schedule_sm_parts(num_heads_per_head_k, num_heads_k);
 
     at::Tensor tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
     at::Tensor num_splits = at::empty({batch_size + 1}, options);
@@ -143,9 +138,10 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
     check_paged_inputs_layout(q, kcache, vcache, block_table);
     check_paged_sizes_fit(q, kcache, block_table, head_size_v);
-    const DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
+    DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
+    g.is_causal = shard_causal(shard, is_causal_, g.is_causal);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     const at::Tensor no_packed_queries;
     return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, no_packed_queries}, g, cache,
@@ -213,6 +209,10 @@ void check_library_inputs(const at::Tensor &q, const at::Tensor &kcache, const a
         TORCH_CHECK(kcache.scalar_type() == q.scalar_type(), "kcache must have q's dtype (", q.scalar_type(),
                     "), float8_e4m3fn or uint8 (the block-scaled float8 layout), but it has ", kcache.scalar_type());
     }
+    // Told here in the library's terms; the shared check keeps the original operator's text.
+    if (q.dim() >= 3 && kcache.dim() == 4 && kcache.size(2) > 0)
+        TORCH_CHECK(q.size(-2) % kcache.size(2) == 0, "q's num_heads (", q.size(-2), ") must be a multiple of kcache's num_heads_k (",
+                    kcache.size(2), "), the query heads sharing each key/value head");
     check_int32(block_table, "block_table");
     check_key_lengths(seqlens_k);
     check_int32(tile_scheduler_metadata, "tile_scheduler_metadata");
@@ -276,10 +276,11 @@ std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::
     const at::Tensor q_one_sequence = q.unsqueeze(0);
     check_paged_inputs_layout(q_one_sequence, kcache, vcache, block_table);
     check_paged_sizes_fit(q_one_sequence, kcache, block_table, kHeadSizeV);
-    const DecodeGeometry g =
+    DecodeGeometry g =
         packed_geometry(read_paged_geometry(q_one_sequence, kcache, kHeadSizeV, causal), cu_seqlens_q, max_seqlen_q, causal);
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
+    g.is_causal = shard_causal(shard, causal, g.is_causal);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, cu_seqlens_q}, g, cache, scale,
                      format, layout, shard, buffers);
@@ -364,8 +365,22 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
 
     quirl::framework::DeviceGuard device_guard{q.device()};
     const at::Tensor q_rows = fold_heads(q.reshape({g.batch_size, 1, shape.heads_q, kHeadSize}), g);
-    const at::Tensor key_counts = sparse_key_counts(shape, indices, topk_length, caller.workspace);
     const at::Tensor index_rows = sparse_index_rows(shape, indices);
+    // Every refusal, the overlap check included, comes before the key counts
+    // are written (into the caller's workspace, when given) or a schedule is made.
+    const int num_sm_parts = schedule_in.defined() ? check_schedule(schedule_in, num_splits_in, g.batch_size)
+                                                   : schedule_sm_parts(shape.heads_q, 1);
+    at::Tensor lse_stage;
+    const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
+    const at::Tensor key_counts = bind_key_counts(shape, indices, caller.workspace);
+    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
+    bind_scratch(g, num_sm_parts, buffers, q, outputs);
+    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule_in, num_splits_in);
+    check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
+                     {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
+                      {schedule_in, "tile_scheduler_metadata"}, {num_splits_in, "num_splits"}, {format.scale, "kv_scale"}});
+
+    fill_key_counts(shape, topk_length, key_counts);
     at::Tensor schedule = schedule_in, num_splits = num_splits_in;
     if (!schedule.defined()) {
         at::Tensor counts = key_counts;
@@ -373,16 +388,6 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
         schedule = made[0];
         num_splits = made[1];
     }
-    const int num_sm_parts = check_schedule(schedule, num_splits, g.batch_size);
-    at::Tensor lse_stage;
-    const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
-    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
-    bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule, num_splits);
-    check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
-                     {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
-                      {schedule, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"}});
-
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, schedule, num_splits, num_sm_parts);
     fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
     const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
@@ -398,8 +403,10 @@ at::Tensor defined_or_empty(const std::optional<at::Tensor> &t) { return t.value
 std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
                                                        const std::optional<at::Tensor> &topk_length) {
     const SparseShape shape = check_sparse_indices(indices, defined_or_empty(topk_length), num_heads_q);
+    schedule_sm_parts(num_heads_q, 1);  // refused before the counts are made
     quirl::framework::DeviceGuard device_guard{indices.device()};
-    at::Tensor counts = sparse_key_counts(shape, indices, defined_or_empty(topk_length), at::Tensor());
+    at::Tensor counts = bind_key_counts(shape, indices, at::Tensor());
+    fill_key_counts(shape, defined_or_empty(topk_length), counts);
     std::vector<at::Tensor> result = get_mla_metadata(counts, num_heads_q, 1);
     return {result[0], result[1]};
 }

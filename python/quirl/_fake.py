@@ -43,12 +43,15 @@ def key_heads(kcache: torch.Tensor) -> int:
     return kcache.shape[2] if kcache.dim() == 4 else 1
 
 
-def check_same_device(q: torch.Tensor, **tensors: Optional[torch.Tensor]) -> None:
+def check_same_device(q: torch.Tensor, reference: str = "q", **tensors: Optional[torch.Tensor]) -> None:
     """A tensor on the meta device among real ones routes a call to the fake
-    implementation: refuse the mix there, as the operator refuses tensors off q's device."""
+    implementation: refuse the mix there, as the operator refuses tensors off
+    the device of q (of `reference`, the tensor the operator compares with)."""
+    what = "call" if reference == "q" else "merge"
     for name, t in tensors.items():
         if t is not None and t.device != q.device:
-            raise RuntimeError(f"{name} is on {t.device} but q is on {q.device}; every tensor of the call must be on q's device")
+            raise RuntimeError(f"{name} is on {t.device} but {reference} is on {q.device}; every tensor of the {what} must be on "
+                               f"{reference}'s device")
 
 
 def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]) -> None:
@@ -87,9 +90,9 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
 
     @torch.library.register_fake(f"{namespace}::mla_merge_states")
     def _(outs, lses, out, lse):
-        for i, (o, l) in enumerate(zip(outs, lses)):
-            check_same_device(out, **{f"outs[{i}]": o, f"lses[{i}]": l})
-        check_same_device(out, lse=lse)
+        if outs:
+            named = {f"outs[{i}]": o for i, o in enumerate(outs)} | {f"lses[{i}]": l for i, l in enumerate(lses)}
+            check_same_device(outs[0], "outs[0]", **named, out=out, lse=lse)
         return None
 
     torch.library.register_fake(f"{namespace}::mla_schedule_varlen")(

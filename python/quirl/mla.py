@@ -112,10 +112,13 @@ def mha_fwd_kvcache_mla(
             a captured CUDA graph keeps the value it was captured with), or a
             one-element float32 tensor on q's device, which the kernel reads when
             it runs (a captured graph then picks up a new scale written into it
-            in place). None means 1. Only for a float8_e4m3fn cache
-            (the block-scaled layout carries its own scales).
-            It must be finite and greater than 0: a float that is not is refused,
-            a tensor that is not stops the kernel with a device assertion.
+            in place). Required with a float8_e4m3fn cache (1.0 for values
+            stored unscaled: a forgotten scale is refused, not taken as 1);
+            refused with any other cache (the block-scaled layout carries its
+            own scales). It must be a normal float32 above 0 (finite, at least
+            2**-126; a subnormal one would be flushed to 0 in the products): a
+            float that is not is refused, a tensor that is not stops the kernel
+            with a device assertion.
         key_positions: when the cache holds a shard of each sequence's keys (one
             GPU's part of a cache spread over several), int32 ``[batch_size, 2]``
             on q's device: per sequence, the position in the whole sequence of its
@@ -209,13 +212,18 @@ def mha_fwd_kvcache_mla_varlen(
         q: ``[total_q, num_heads_q, 576]``, bfloat16 or float16, last dimension
             contiguous: sequence ``b``'s tokens are rows ``cu_seqlens_q[b]`` to
             ``cu_seqlens_q[b + 1] - 1``.
-        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, ascending from 0 to
-            ``total_q``; a sequence may have no tokens. Read by the kernels only,
-            so a captured CUDA graph picks up new lengths written into it.
-        max_seqlen_q: the most tokens any sequence has (at least 1 unless
-            ``total_q`` is 0): it sizes the grid and the split scratch, so a
-            captured graph keeps it fixed. A sequence with more tokens stops the
-            kernel with a device assertion.
+        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, non-decreasing
+            from 0 to at most ``total_q``; a sequence may have no tokens. Rows of
+            ``q`` from ``cu_seqlens_q[-1]`` on are padding (a ``q`` sized for a
+            captured graph): their output rows are written as zeros and their
+            lse as +inf. Read by the kernels only, so a captured CUDA graph picks
+            up new lengths written into it; offsets that break these rules stop
+            the kernel with a device assertion naming the rule.
+        max_seqlen_q: a bound on the tokens of every sequence (at least 1 unless
+            ``total_q`` is 0), which may exceed ``total_q``: it sizes the grid and
+            the split scratch, so a captured graph keeps one for every step. A
+            sequence with more tokens stops the kernel with a device assertion.
+            ``total_q`` 0 gives empty results.
         tile_scheduler_metadata, num_splits: from :func:`get_mla_metadata` with
             ``num_heads_per_head_k = max_seqlen_q * num_heads_q // num_heads_k``
             and ``cu_seqlens_q``.
@@ -259,13 +267,17 @@ def mha_fwd_kvcache_mla_varlen(
 
 def _scale_forms(kv_scale: Union[float, torch.Tensor, None]) -> Tuple[Optional[torch.Tensor], Optional[float]]:
     """(tensor, value): a tensor kv_scale as it is, a number by value in the kernel's
-    parameters (no tensor, no copy to the device), checked finite and positive."""
+    parameters (no tensor, no copy to the device), checked to be a normal float32 above 0."""
     if kv_scale is None or isinstance(kv_scale, torch.Tensor):
         return kv_scale, None
     value = float(kv_scale)
-    if not (math.isfinite(_as_float32(value)) and _as_float32(value) > 0):
-        raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {value}")
+    if not (math.isfinite(_as_float32(value)) and _as_float32(value) >= FLOAT32_MIN_NORMAL):
+        raise RuntimeError(f"kv_scale must be a normal float32 greater than 0 (finite, at least {FLOAT32_MIN_NORMAL:g} = 2^-126), "
+                           f"got {value}")
     return None, value
+
+
+FLOAT32_MIN_NORMAL = 2.0 ** -126  # a smaller scale is subnormal: flushed to 0 in the kernel's products
 
 
 def _as_float32(value: float) -> float:

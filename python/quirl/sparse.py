@@ -85,7 +85,8 @@ def mla_decode_sparse(
             device, and entries past it are never read.
         kv_scale: a float8_e4m3fn cache's per-tensor scale, real = stored x kv_scale,
             as for :func:`mha_fwd_kvcache_mla` (a float or a one-element float32
-            tensor on q's device; None means 1). Refused for the other layouts.
+            tensor on q's device, a normal float32 above 0; required with that
+            cache, 1.0 for values stored unscaled). Refused for the other layouts.
         out: optional ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
             contiguous: written in place and returned.
         lse: optional float32 ``[batch_size, num_heads_q, seqlen_q]``, contiguous:

@@ -5,7 +5,8 @@ A case is built from a valid decoding step (a paged batch, its schedule) and
 one change. Its outcome is one of:
 
 - ``result``: the call returned outputs equal to the float64 reference;
-- ``refused``: the call raised an exception (the message is kept);
+- ``refused``: the call raised an exception (the message is kept) and left
+  every argument's storage as it was (storage_guard.py; one that wrote first is a fault);
 - ``fake``: a meta tensor among the arguments sent the call to the fake
   implementation, which gave outputs of the right shapes and no data;
 - ``assert``: a device assertion printed its message and the launch layer ended
@@ -94,13 +95,18 @@ def run_here(case: Case) -> str:
     assertion ends the process before it returns)."""
     from paged_cache import reference, tolerances
 
+    from storage_guard import InputChanged, RefusalsChangeNothing
+
     try:
         ops, batch, args = arguments(case)
-        if case.page_size == 64 and case.kv_scale is None:
-            out, lse = ops.mha_fwd_kvcache_mla(*args.values())
-        else:
-            out, lse = ops.mla_decode(*(args[k] for k in ("q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
-                                                          "num_splits", "softmax_scale", "is_causal")), args.get("kv_scale"))
+        with RefusalsChangeNothing():
+            if case.page_size == 64 and case.kv_scale is None:
+                out, lse = ops.mha_fwd_kvcache_mla(*args.values())
+            else:
+                out, lse = ops.mla_decode(*(args[k] for k in ("q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
+                                                              "num_splits", "softmax_scale", "is_causal")), args.get("kv_scale"))
+    except InputChanged as e:
+        return f"changed-input {e}"
     except Exception as e:  # the refusal is the outcome
         return f"refused {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
     ref_out, ref_lse = reference(batch)
@@ -295,6 +301,8 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
      "RuntimeError: kcache must start on a 16-byte boundary and have strides of whole 16-byte units"),
     ("page index INT_MIN inside the key range", Case(mutate=poke("block_table", (0, 3), INT_MIN)),
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("kv_scale tensor subnormal", Case(kv_scale=1e-45), "assert",
+     "kv_scale: the float8 cache's scale is not a normal float32 greater than 0"),
     ("softmax_scale 0", Case(mutate=set_("softmax_scale", 0.0)), "refused",
      "RuntimeError: softmax_scale must be finite and greater than 0 (as a float), got 0"),
     ("softmax_scale negative", Case(mutate=set_("softmax_scale", -0.1)), "refused", "RuntimeError: softmax_scale must be finite"),

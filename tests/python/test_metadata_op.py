@@ -68,7 +68,7 @@ CHECKS = [
 
 
 @pytest.mark.parametrize("what, seqlens, rows, heads_k, message", CHECKS, ids=[c[0] for c in CHECKS])
-def test_checks_and_refusals(emu, what, seqlens, rows, heads_k, message):
+def test_checks_and_refusals(emu, refusals_change_nothing, what, seqlens, rows, heads_k, message):
     with pytest.raises(RuntimeError) as info:
         emu.get_mla_metadata(seqlens, rows, heads_k)
     assert str(info.value).split("\nException raised from")[0] == message

@@ -27,6 +27,8 @@ CASES = [
     ("-1 scattered", 2, 2, 16, 200, 64, BF16, {"holes": 0.3}, None, 132),
     ("-1 trailing", 2, 1, 16, 200, 16, BF16, {"trailing": 70}, None, 132),
     ("every entry -1: empty key set", 2, 1, 16, 65, 64, BF16, {"holes": 1.0}, None, 132),
+    # Refilled tiles from the third on: a -1 slot must be zeros, not a cache row (NaN here).
+    ("-1 scattered over NaN cache rows, 1 SM", 1, 1, 16, 256, 64, BF16, {"holes": 0.3, "poison": True}, None, 1),
     ("repeated slots count twice", 2, 2, 16, 130, 64, F16, {"repeats": 40}, None, 132),
     ("topk_length per sequence", 3, 2, 16, 200, 64, BF16, {}, torch.tensor([1, 64, 129], dtype=I32), 132),
     ("topk_length per token, 0, negative and past topk", 2, 2, 16, 100, 8, BF16, {"holes": 0.2},
@@ -180,7 +182,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, args, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusals(emu, what, args, message):
+def test_refusals(emu, refusals_change_nothing, what, args, message):
     kwargs = args()
     q, kcache, indices, scale = (kwargs.pop(k) for k in ("q", "kcache", "indices", "softmax_scale"))
     with pytest.raises(RuntimeError, match=None) as info:
@@ -286,7 +288,7 @@ BLOCK_SCALED_REFUSALS = [
 
 
 @pytest.mark.parametrize("what, changes, message", BLOCK_SCALED_REFUSALS, ids=[r[0] for r in BLOCK_SCALED_REFUSALS])
-def test_block_scaled_refusals(emu, what, changes, message):
+def test_block_scaled_refusals(emu, refusals_change_nothing, what, changes, message):
     b = make_sparse_batch(1, 1, 16, 65, 64, seed=3)
     b.kcache = quirl.quantize_kv_cache_fp8_blockwise(b.kcache)
     args = dict(q=b.q, kcache=b.kcache, kv_scale=None)
