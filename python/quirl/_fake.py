@@ -24,9 +24,9 @@ def schedule_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_
 
 def attention_like(q: torch.Tensor, head_size_v: int, num_heads_k: int) -> Tuple[torch.Tensor, torch.Tensor]:
     """(out, lse) with the operator's own strides: the kernels write the query heads
-    of each key/value head as rows (position, head), and the results are the
-    operator's views of those rows, copied only where no view has the caller's
-    order (lse is then a transposed view: strides (s * h, 1, h) for one key/value head)."""
+    of each key/value head as rows (position, head); out is the operator's view of
+    those rows, copied only where no view has the caller's order, and lse is
+    always contiguous (a copy where the view would be transposed)."""
     b, s, h, _ = q.shape
     if num_heads_k <= 0 or h % num_heads_k != 0:  # refused by the operator
         return q.new_empty((b, s, h, head_size_v)), q.new_empty((b, h, s), dtype=torch.float32)
@@ -34,7 +34,7 @@ def attention_like(q: torch.Tensor, head_size_v: int, num_heads_k: int) -> Tuple
     out_rows = q.new_empty((b, s * groups, num_heads_k, head_size_v))
     lse_rows = q.new_empty((b, num_heads_k, s * groups), dtype=torch.float32)
     out = out_rows.view(b, s, groups, num_heads_k, head_size_v).transpose(2, 3).reshape(b, s, h, head_size_v)
-    lse = lse_rows.view(b, num_heads_k, s, groups).transpose(2, 3).reshape(b, h, s)
+    lse = lse_rows.view(b, num_heads_k, s, groups).transpose(2, 3).reshape(b, h, s).contiguous()
     return out, lse
 
 

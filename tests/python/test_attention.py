@@ -42,6 +42,7 @@ def test_matches_reference(emu, name, seqlens, heads_q, heads_kv, seqlen_q, caus
     assert isinstance(result, list) and len(result) == 2
     out, lse = result
     assert isinstance(out, torch.Tensor) and isinstance(lse, torch.Tensor)
+    assert out.is_contiguous() and lse.is_contiguous(), (out.stride(), lse.stride())
     assert_matches(out, lse, batch)
 
 

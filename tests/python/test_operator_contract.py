@@ -111,7 +111,7 @@ def merge_args(count=3):
 
 CASES = {
     "schedule": Case("mla_schedule", lambda: schedule_args(torch.tensor([300, 70, 5000], dtype=torch.int32), 2, 16, 1)),
-    "decode, 2 new tokens, one key head (lse a transposed view)": Case("mla_decode", decode_args()),
+    "decode, 2 new tokens, one key head (lse made contiguous)": Case("mla_decode", decode_args()),
     "decode, 2 new tokens, two key heads (results copied)": Case("mla_decode", decode_args(heads_kv=2)),
     "decode, one new token, 3-D cache": Case("mla_decode", decode_args(seqlen_q=1, three_d=True)),
     "decode, float8 cache, scale tensor": Case("mla_decode", decode_args(fp8=True), {"test_schema": FLOAT8_CLONES}),
@@ -143,7 +143,8 @@ def test_opcheck(emu, case, test):
 
 @pytest.mark.parametrize("case", [c for c in sorted(CASES) if CASES[c].operator == "mla_decode"])
 def test_fake_results_have_the_real_strides(emu, case):
-    """Inductor compiles against the fake kernel's strides and asserts them on the real results."""
+    """Inductor compiles against the fake kernel's strides and asserts them on the real results;
+    both are contiguous, as collectives (all_gather) and .view() need them."""
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     args = CASES[case].args()
@@ -151,6 +152,7 @@ def test_fake_results_have_the_real_strides(emu, case):
     with FakeTensorMode(allow_non_fake_inputs=False) as mode:
         fake = emu.mla_decode(*[mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args])
     assert [(t.shape, t.stride(), t.dtype) for t in fake] == [(t.shape, t.stride(), t.dtype) for t in real]
+    assert all(t.is_contiguous() for t in real), [t.stride() for t in real]
 
 
 def test_inductor_compiles_the_allocating_call_with_two_new_tokens(emu):
