@@ -68,6 +68,11 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
 
     torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)
 
+    @torch.library.register_fake(f"{namespace}::mla_schedule_out")
+    def _(seqlens_k, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata, num_splits):
+        check_same_device(seqlens_k, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+        return None
+
     # The output is in q's dtype whatever the cache's (q's own or float8_e4m3fn).
     @torch.library.register_fake(f"{namespace}::mla_decode")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None,
@@ -95,6 +100,12 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
     torch.library.register_fake(f"{namespace}::mla_schedule_varlen")(
         lambda seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k: schedule(seqlens_k, num_heads_per_head_k, num_heads_k))
 
+    @torch.library.register_fake(f"{namespace}::mla_schedule_varlen_out")
+    def _(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata, num_splits):
+        check_same_device(seqlens_k, cu_seqlens_q=cu_seqlens_q, tile_scheduler_metadata=tile_scheduler_metadata,
+                          num_splits=num_splits)
+        return None
+
     @torch.library.register_fake(f"{namespace}::mla_decode_varlen")
     def _(q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale, causal,
           kv_scale=None, kv_scale_value=None, key_positions=None, shard_block=0, num_shards=1):
@@ -119,6 +130,11 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
         return indices.new_empty((parts, 8)), indices.new_empty((b * s + 1,))
 
     torch.library.register_fake(f"{namespace}::mla_sparse_schedule")(sparse_schedule)
+
+    @torch.library.register_fake(f"{namespace}::mla_sparse_schedule_out")
+    def _(indices, num_heads_q, topk_length, tile_scheduler_metadata, num_splits):
+        check_same_device(indices, topk_length=topk_length, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+        return None
 
     @torch.library.register_fake(f"{namespace}::mla_decode_sparse")
     def _(q, kcache, indices, softmax_scale, tile_scheduler_metadata=None, num_splits=None, topk_length=None, kv_scale=None,

@@ -195,8 +195,11 @@ quirl.use_emulator()
 b = make_sparse_batch(2, 2, 16, 130, int(sys.argv[1]), seed=4, holes=0.2)
 slots = b.kcache.shape[0] * b.kcache.shape[1]
 b.indices[1, 0, 100] = eval(sys.argv[2])
-quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale)
-print("not reached")
+try:
+    quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale)
+    print("not reached")
+except RuntimeError as e:
+    print("RAISED", e, flush=True)
 """
 
 
@@ -204,13 +207,15 @@ print("not reached")
 def test_slot_outside_the_cache_is_a_device_assertion(page_size, slot):
     """The copier checks every slot it reads before any copy from it (the
     emulator would fault on the copy itself): a device assertion naming indices
-    fails the launch, which the launch layer reports fatally."""
+    fails the launch, which the call raises as a RuntimeError with the CUDA error
+    (in a process of its own: the emulated device stays unusable after it)."""
     result = subprocess.run([sys.executable, "-c", BAD_SLOT_SCRIPT, str(page_size), slot], capture_output=True, text=True, timeout=300,
                             cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.returncode == 0, result.stdout + result.stderr
     assert "indices: an entry inside a query token's topk_length is neither -1 nor a slot of kcache" in result.stdout
     assert "outside every live allocation" not in result.stderr, "the check comes before the copy"
-    assert "CUDA error (" in result.stderr and "not reached" not in result.stdout
+    assert "RAISED CUDA error (" in result.stdout and "unspecified launch failure" in result.stdout, result.stdout
+    assert "not reached" not in result.stdout
 
 
 # Float8 e4m3 caches with a per-tensor scale, against attention over the dequantised cache (stored x scale).
