@@ -29,6 +29,14 @@ def schedule_args(seqlens, seqlen_q, heads_q, heads_kv):
     return seqlens, seqlen_q * heads_q // heads_kv, heads_kv
 
 
+def with_schedule_out(make_args, schedule):
+    """A schedule operator's arguments followed by caller tensors of its results' shapes (its _out form)."""
+    def make():
+        args = make_args()
+        return args + tuple(torch.empty_like(t) for t in schedule(*args))
+    return make
+
+
 def decode_args(seqlens=(300, 70), heads_q=16, heads_kv=1, seqlen_q=2, fp8=False, scale_by_value=False, three_d=False):
     """mla_decode's arguments: q, kcache, block_table, seqlens_k, schedule, num_splits, softmax_scale, causal, kv_scale,
     kv_scale_value."""
@@ -129,6 +137,13 @@ CASES = {
     "varlen decode, two key heads": Case("mla_decode_varlen", varlen_args(qlens=(1, 3, 2), heads_kv=2)),
     "varlen decode_out, workspace": Case("mla_decode_varlen_out", varlen_args(out=True)),
     "merge states, an empty part": Case("mla_merge_states", merge_args()),
+    "schedule into caller tensors": Case("mla_schedule_out", with_schedule_out(
+        lambda: schedule_args(torch.tensor([300, 70, 5000], dtype=torch.int32), 2, 16, 1), lambda *a: quirl.ops().mla_schedule(*a))),
+    "varlen schedule into caller tensors": Case("mla_schedule_varlen_out", with_schedule_out(
+        lambda: varlen_args()()[3:5] + (5 * 16, 1), lambda *a: quirl.ops().mla_schedule_varlen(*a))),
+    "sparse schedule into caller tensors": Case("mla_sparse_schedule_out", with_schedule_out(
+        lambda: sparse_args(topk_length=True)()[2:3] + (16, torch.tensor([70, 35], dtype=torch.int32)),
+        lambda *a: quirl.ops().mla_sparse_schedule(*a))),
 }
 
 
