@@ -167,16 +167,6 @@ int check_schedule(const at::Tensor &tile_scheduler_metadata, const at::Tensor &
     return num_sm_parts;
 }
 
-int schedule_sm_parts(int64_t num_heads_per_head_k, int64_t num_heads_k) {
-    const int sm_count = framework::current_device_properties().multiprocessor_count;
-    const int64_t query_tiles = (num_heads_per_head_k + kBlockM - 1) / kBlockM;
-    const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / query_tiles);
-    TORCH_CHECK(num_sm_parts > 0, "num_heads_k (", num_heads_k, ") times the ", query_tiles,
-                " query tiles per key/value head needs more than the device's ", sm_count,
-                " multiprocessors; expected at most one block per multiprocessor");
-    return num_sm_parts;
-}
-
 void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers &buffers, const at::Tensor &q,
                   BoundOutputs &outputs) {
     const int64_t scratch_rows = int64_t(g.batch_size) + num_sm_parts;
@@ -288,7 +278,8 @@ std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outp
     }
     const at::Tensor out = unfold_out(g, outputs, buffers.out);
     const at::Tensor unfolded_lse = outputs.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q_ori, g.ngroups}).transpose(2, 3);
-    if (!buffers.lse.defined()) return {out, unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori})};
+    // Contiguous, as collectives and .view() need it: the folded rows are a transposed view for several new tokens.
+    if (!buffers.lse.defined()) return {out, unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori}).contiguous()};
     if (!outputs.lse_in_place) buffers.lse.view({g.batch_size, g.num_heads_k, g.ngroups, g.seqlen_q_ori}).copy_(unfolded_lse);
     return {out, buffers.lse};
 }

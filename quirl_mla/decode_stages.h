@@ -110,11 +110,6 @@ BoundOutputs bind_caller_buffers(const DecodeGeometry &g, const CallerBuffers &b
 // A schedule of get_mla_metadata for a batch of `batch_size`: its SM parts.
 int check_schedule(const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, int batch_size);
 
-// SM parts of a schedule for query rows per key/value head and key/value heads:
-// one block per multiprocessor for each head and 64-row query tile; refused
-// when there are more of those than multiprocessors.
-int schedule_sm_parts(int64_t num_heads_per_head_k, int64_t num_heads_k);
-
 // The split scratch (from the caller's workspace when given) and the folded lse.
 void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers &buffers, const at::Tensor &q,
                   BoundOutputs &outputs);

@@ -136,7 +136,7 @@ void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, c
                         const at::Tensor &num_splits) {
     const int head_size = g.head_size;  // the default message quotes the condition
     TORCH_CHECK(head_size == 576);
-    // What the launch layer would end the process for is refused here.
+    // What the launch layer would throw for is refused here, in the operator's own terms.
     TORCH_CHECK(g.head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", g.head_size_v);
     if (format.library_formats) {
         TORCH_CHECK(is_supported_page_block_size(cache.page_block_size), "kcache must hold a power of two from 1 to ",

@@ -6,8 +6,8 @@
 // of 64 tokens, one per key tile, or (the `_row_pages` entries) any power of
 // two from 1 to 256 tokens; the `_sparse` entries read each key row's cache slot
 // from the record's indices (pages of any supported size). Each queues the attention kernel and the split
-// combine kernel on `stream`; ends the process on a record the kernels are not
-// built for and on launch errors.
+// combine kernel on `stream`; throws (host_checks.h) on a record the kernels are
+// not built for and on launch errors.
 #pragma once
 
 #include "quirl_mla/platform/host_platform.h"

@@ -10,6 +10,7 @@
 #include "quirl_mla/sparse_inputs.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
+#include "quirl_mla/schedule_stage.h"
 #include "quirl_mla/size_limits.h"
 #include "quirl_mla/varlen_inputs.h"
 #include "quirl_mla/workspace_plan.h"
@@ -20,22 +21,20 @@ using quirl::host::kBlockN;
 using quirl::host::kBlockScaledRowBytes;
 using quirl::host::kHeadSize;
 using quirl::host::kHeadSizeV;
-
-namespace {
-constexpr int kFixedOverheadNumBlocks = 5;
-}  // namespace
+using quirl::host::queue_schedule;
+using quirl::host::schedule_parts;
 
 namespace {
 // The schedule of get_mla_metadata; with cu_seqlens_q defined, a packed batch's,
 // in which a sequence of no query tokens has nothing to schedule.
 std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, const int64_t num_heads_per_head_k,
-                                 const int64_t num_heads_k) {
+                                 const int64_t num_heads_k, const quirl::host::ScheduleBuffers &buffers = {}) {
     TORCH_CHECK(quirl::framework::on_device(seqlens_k), "seqlens_k must be on CUDA");
     TORCH_CHECK(seqlens_k.is_contiguous());
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
     check_dims(seqlens_k, 1, "seqlens_k", "(batch_size)");
     const int batch_size = static_cast<int>(seqlens_k.size(0));
-    // Refused here rather than in the launcher or the kernel, which would end the process.
+    // The paged calls keep the schedule kernel's shared-memory instance (sparse calls schedule any number of entries).
     TORCH_CHECK(batch_size > 0, "seqlens_k must hold at least one sequence, but it is empty");
     TORCH_CHECK(batch_size < MaxBatchSize, "seqlens_k holds ", seqlens_k.size(0), " sequences; the schedule supports at most ",
                 MaxBatchSize - 1);
@@ -51,31 +50,7 @@ std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &
         quirl::host::check_same_device(cu_seqlens_q, seqlens_k, "cu_seqlens_q");
     }
 
-    int *seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
-    const auto options = seqlens_k.options();
-    const int num_sm_parts = quirl::host::schedule_sm_parts(num_heads_per_head_k, num_heads_k);
-
-    at::Tensor tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
-    at::Tensor num_splits = at::empty({batch_size + 1}, options);
-    int *tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-    int *num_splits_ptr = num_splits.data_ptr<int>();
-
-    quirl::framework::DeviceGuard device_guard{seqlens_k.device()};
-    const quirl::platform::Stream stream = quirl::framework::current_stream();
-
-    Mla_metadata_params params{};
-    params.seqlens_k_ptr = seqlens_k_ptr;
-    params.tile_scheduler_metadata_ptr = tile_scheduler_metadata_ptr;
-    params.num_splits_ptr = num_splits_ptr;
-    params.batch_size = batch_size;
-    params.block_size_n = kBlockN;
-    params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
-    params.num_sm_parts = num_sm_parts;
-    params.cu_seqlens_q_ptr = cu_seqlens_q.defined() ? static_cast<const int *>(cu_seqlens_q.data_ptr()) : nullptr;
-    const quirl::framework::LiveAllocations live{&seqlens_k, &cu_seqlens_q, &tile_scheduler_metadata, &num_splits};
-    get_mla_metadata_func(params, stream);
-
-    return {tile_scheduler_metadata, num_splits};
+    return queue_schedule(seqlens_k, cu_seqlens_q, schedule_parts(num_heads_per_head_k, num_heads_k), buffers);
 }
 }  // namespace
 
@@ -230,6 +205,14 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
     return {result[0], result[1]};
 }
 
+void mla_schedule_out(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k,
+                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+    TORCH_CHECK(tile_scheduler_metadata.defined() && num_splits.defined(), "mla_schedule_out writes into tile_scheduler_metadata "
+                "and num_splits; both must be given");
+    check_key_lengths(seqlens_k);
+    schedule(seqlens_k, at::Tensor(), num_heads_per_head_k, num_heads_k, {tile_scheduler_metadata, num_splits});
+}
+
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                               const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                                               const at::Tensor &num_splits, double softmax_scale, bool causal,
@@ -295,6 +278,15 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule_varlen(const at::Tensor &seqlens
     return {result[0], result[1]};
 }
 
+void mla_schedule_varlen_out(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, int64_t num_heads_per_head_k,
+                             int64_t num_heads_k, const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+    TORCH_CHECK(cu_seqlens_q.defined(), "mla_schedule_varlen_out needs cu_seqlens_q");
+    TORCH_CHECK(tile_scheduler_metadata.defined() && num_splits.defined(), "mla_schedule_varlen_out writes into "
+                "tile_scheduler_metadata and num_splits; both must be given");
+    check_key_lengths(seqlens_k);
+    schedule(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k, {tile_scheduler_metadata, num_splits});
+}
+
 std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
                                                      const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
                                                      int64_t max_seqlen_q, const at::Tensor &tile_scheduler_metadata,
@@ -346,6 +338,12 @@ int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_hea
 }
 
 namespace {
+// The schedule of a sparse call's entries, any number of them: each entry one
+// sequence of one key/value head whose query heads are its rows.
+std::vector<at::Tensor> entry_schedule(const at::Tensor &key_counts, int heads_q, const ScheduleBuffers &buffers = {}) {
+    return queue_schedule(key_counts, at::Tensor(), schedule_parts(heads_q, 1), buffers);
+}
+
 // The sparse front-end: its own checks, the entries' key counts and (unless
 // given) their schedule, then the shared stages over batch * seqlen_q entries.
 std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kcache_in, const at::Tensor &indices,
@@ -369,7 +367,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     // Every refusal, the overlap check included, comes before the key counts
     // are written (into the caller's workspace, when given) or a schedule is made.
     const int num_sm_parts = schedule_in.defined() ? check_schedule(schedule_in, num_splits_in, g.batch_size)
-                                                   : schedule_sm_parts(shape.heads_q, 1);
+                                                   : schedule_parts(shape.heads_q, 1);
     at::Tensor lse_stage;
     const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
     const at::Tensor key_counts = bind_key_counts(shape, indices, caller.workspace);
@@ -383,8 +381,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     fill_key_counts(shape, topk_length, key_counts);
     at::Tensor schedule = schedule_in, num_splits = num_splits_in;
     if (!schedule.defined()) {
-        at::Tensor counts = key_counts;
-        std::vector<at::Tensor> made = get_mla_metadata(counts, shape.heads_q, 1);
+        std::vector<at::Tensor> made = entry_schedule(key_counts, shape.heads_q);
         schedule = made[0];
         num_splits = made[1];
     }
@@ -400,15 +397,29 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
 at::Tensor defined_or_empty(const std::optional<at::Tensor> &t) { return t.value_or(at::Tensor()); }
 }  // namespace
 
-std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
-                                                       const std::optional<at::Tensor> &topk_length) {
+namespace {
+std::vector<at::Tensor> sparse_schedule(const at::Tensor &indices, int64_t num_heads_q, const std::optional<at::Tensor> &topk_length,
+                                        const ScheduleBuffers &buffers) {
     const SparseShape shape = check_sparse_indices(indices, defined_or_empty(topk_length), num_heads_q);
-    schedule_sm_parts(num_heads_q, 1);  // refused before the counts are made
+    schedule_parts(num_heads_q, 1);  // refused before the counts are made
     quirl::framework::DeviceGuard device_guard{indices.device()};
     at::Tensor counts = bind_key_counts(shape, indices, at::Tensor());
     fill_key_counts(shape, defined_or_empty(topk_length), counts);
-    std::vector<at::Tensor> result = get_mla_metadata(counts, num_heads_q, 1);
+    return entry_schedule(counts, shape.heads_q, buffers);
+}
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
+                                                       const std::optional<at::Tensor> &topk_length) {
+    std::vector<at::Tensor> result = sparse_schedule(indices, num_heads_q, topk_length, {});
     return {result[0], result[1]};
+}
+
+void mla_sparse_schedule_out(const at::Tensor &indices, int64_t num_heads_q, const std::optional<at::Tensor> &topk_length,
+                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+    TORCH_CHECK(tile_scheduler_metadata.defined() && num_splits.defined(), "mla_sparse_schedule_out writes into "
+                "tile_scheduler_metadata and num_splits; both must be given");
+    sparse_schedule(indices, num_heads_q, topk_length, {tile_scheduler_metadata, num_splits});
 }
 
 std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &indices,
@@ -441,9 +452,10 @@ int64_t mla_sparse_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t 
     check_size_at_most(seqlen_q, INT_MAX, "seqlen_q", counted);
     check_size_at_most(num_heads_q, INT_MAX - 64, "num_heads_q", counted);
     check_size_at_most(num_sm_parts, MaxNumSmParts, "num_sm_parts", "the schedule's limit");
-    TORCH_CHECK(batch_size > 0 && seqlen_q > 0 && num_heads_q > 0 && num_sm_parts > 0 && batch_size * seqlen_q < MaxBatchSize,
-                "mla_sparse_workspace_size needs batch_size > 0, seqlen_q > 0 with batch_size * seqlen_q below ", MaxBatchSize,
-                ", num_heads_q > 0 and num_sm_parts > 0; got ", batch_size, ", ", seqlen_q, ", ", num_heads_q, ", ", num_sm_parts);
+    TORCH_CHECK(batch_size > 0 && seqlen_q > 0 && num_heads_q > 0 && num_sm_parts > 0,
+                "mla_sparse_workspace_size needs batch_size > 0, seqlen_q > 0, num_heads_q > 0 and num_sm_parts > 0; got ",
+                batch_size, ", ", seqlen_q, ", ", num_heads_q, ", ", num_sm_parts);
+    check_size_at_most(batch_size * seqlen_q, INT_MAX - MaxNumSmParts, "batch_size * seqlen_q, the query tokens,", counted);
     const SparseShape shape{static_cast<int>(batch_size), static_cast<int>(seqlen_q), static_cast<int>(num_heads_q), 1};
     return quirl::host::sparse_workspace_bytes(shape, static_cast<int>(num_sm_parts));
 }

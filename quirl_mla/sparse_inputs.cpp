@@ -41,8 +41,9 @@ SparseShape check_sparse_indices(const at::Tensor &indices, const at::Tensor &to
     TORCH_CHECK(indices.stride(2) == 1, "indices must have a contiguous last dimension, but it has strides ", indices.strides());
     TORCH_CHECK(indices.size(0) > 0 && indices.size(1) > 0, "indices must hold at least one query token, but it has shape ",
                 indices.sizes());
-    TORCH_CHECK(indices.size(0) * indices.size(1) < MaxBatchSize, "batch_size * seqlen_q = ", indices.size(0) * indices.size(1),
-                " query tokens; one call schedules at most ", MaxBatchSize - 1);
+    // Each token is an entry of the schedule; the entries and their split rows (one more per SM part) are counted in 32 bits.
+    check_size_at_most(indices.size(0) * indices.size(1), INT_MAX - MaxNumSmParts, "batch_size * seqlen_q, the query tokens,",
+                       "the kernels count entries and their split rows in 32-bit integers");
     TORCH_CHECK(heads_q > 0 && heads_q <= INT_MAX - 64, "num_heads_q must be a positive number of query heads, got ", heads_q);
     const SparseShape shape{static_cast<int>(indices.size(0)), static_cast<int>(indices.size(1)), static_cast<int>(heads_q),
                             static_cast<int>(indices.size(2))};

@@ -24,9 +24,9 @@ def schedule_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_
 
 def attention_like(q: torch.Tensor, head_size_v: int, num_heads_k: int) -> Tuple[torch.Tensor, torch.Tensor]:
     """(out, lse) with the operator's own strides: the kernels write the query heads
-    of each key/value head as rows (position, head), and the results are the
-    operator's views of those rows, copied only where no view has the caller's
-    order (lse is then a transposed view: strides (s * h, 1, h) for one key/value head)."""
+    of each key/value head as rows (position, head); out is the operator's view of
+    those rows, copied only where no view has the caller's order, and lse is
+    always contiguous (a copy where the view would be transposed)."""
     b, s, h, _ = q.shape
     if num_heads_k <= 0 or h % num_heads_k != 0:  # refused by the operator
         return q.new_empty((b, s, h, head_size_v)), q.new_empty((b, h, s), dtype=torch.float32)
@@ -34,7 +34,7 @@ def attention_like(q: torch.Tensor, head_size_v: int, num_heads_k: int) -> Tuple
     out_rows = q.new_empty((b, s * groups, num_heads_k, head_size_v))
     lse_rows = q.new_empty((b, num_heads_k, s * groups), dtype=torch.float32)
     out = out_rows.view(b, s, groups, num_heads_k, head_size_v).transpose(2, 3).reshape(b, s, h, head_size_v)
-    lse = lse_rows.view(b, num_heads_k, s, groups).transpose(2, 3).reshape(b, h, s)
+    lse = lse_rows.view(b, num_heads_k, s, groups).transpose(2, 3).reshape(b, h, s).contiguous()
     return out, lse
 
 
@@ -71,6 +71,11 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
 
     torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)
 
+    @torch.library.register_fake(f"{namespace}::mla_schedule_out")
+    def _(seqlens_k, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata, num_splits):
+        check_same_device(seqlens_k, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+        return None
+
     # The output is in q's dtype whatever the cache's (q's own or float8_e4m3fn).
     @torch.library.register_fake(f"{namespace}::mla_decode")
     def _(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, softmax_scale, causal, kv_scale=None,
@@ -98,6 +103,12 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
     torch.library.register_fake(f"{namespace}::mla_schedule_varlen")(
         lambda seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k: schedule(seqlens_k, num_heads_per_head_k, num_heads_k))
 
+    @torch.library.register_fake(f"{namespace}::mla_schedule_varlen_out")
+    def _(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata, num_splits):
+        check_same_device(seqlens_k, cu_seqlens_q=cu_seqlens_q, tile_scheduler_metadata=tile_scheduler_metadata,
+                          num_splits=num_splits)
+        return None
+
     @torch.library.register_fake(f"{namespace}::mla_decode_varlen")
     def _(q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale, causal,
           kv_scale=None, kv_scale_value=None, key_positions=None, shard_block=0, num_shards=1):
@@ -122,6 +133,11 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
         return indices.new_empty((parts, 8)), indices.new_empty((b * s + 1,))
 
     torch.library.register_fake(f"{namespace}::mla_sparse_schedule")(sparse_schedule)
+
+    @torch.library.register_fake(f"{namespace}::mla_sparse_schedule_out")
+    def _(indices, num_heads_q, topk_length, tile_scheduler_metadata, num_splits):
+        check_same_device(indices, topk_length=topk_length, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+        return None
 
     @torch.library.register_fake(f"{namespace}::mla_decode_sparse")
     def _(q, kcache, indices, softmax_scale, tile_scheduler_metadata=None, num_splits=None, topk_length=None, kv_scale=None,

@@ -15,7 +15,8 @@ HEAD_DIM_V = 512
 
 
 def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
-                     cu_seqlens_q: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
+                     cu_seqlens_q: Optional[torch.Tensor] = None, *,
+                     out: Optional[Tuple[torch.Tensor, torch.Tensor]] = None) -> Tuple[torch.Tensor, torch.Tensor]:
     """Builds the tile schedule of a batch on the device.
 
     Args:
@@ -30,6 +31,11 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
             their int32 ``[batch_size + 1]`` offsets; ``num_heads_per_head_k`` is
             then ``max_seqlen_q * num_heads_q // num_heads_k``. A sequence of no
             query tokens gets no work. Read on the device only.
+        out: optional ``(tile_scheduler_metadata, num_splits)`` the caller owns (an
+            engine's persistent schedule, which a captured CUDA graph reads):
+            contiguous int32 tensors on ``cache_seqlens``' device of exactly the
+            result's shapes, written in place and returned; the call then
+            allocates nothing.
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: int32 ``[num_sm_parts, 8]`` and
@@ -39,10 +45,26 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
 
     Example:
         >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, 2 * 128, 1)
+        >>> quirl.get_mla_metadata(cache_seqlens, 2 * 128, 1, out=(schedule, num_splits))  # the next step, in place
     """
+    ops = _extension.ops()
+    if out is not None:
+        schedule, num_splits = _schedule_out(out)
+        if cu_seqlens_q is not None:
+            ops.mla_schedule_varlen_out.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k, schedule, num_splits)
+        else:
+            ops.mla_schedule_out.default(cache_seqlens, num_heads_per_head_k, num_heads_k, schedule, num_splits)
+        return schedule, num_splits
     if cu_seqlens_q is not None:
-        return _extension.ops().mla_schedule_varlen.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k)
-    return _extension.ops().mla_schedule.default(cache_seqlens, num_heads_per_head_k, num_heads_k)
+        return ops.mla_schedule_varlen.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k)
+    return ops.mla_schedule.default(cache_seqlens, num_heads_per_head_k, num_heads_k)
+
+
+def _schedule_out(out) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The two tensors of a schedule's ``out=``, refused in any other form."""
+    if not (isinstance(out, (tuple, list)) and len(out) == 2 and all(isinstance(t, torch.Tensor) for t in out)):
+        raise RuntimeError(f"out must be the pair of tensors (tile_scheduler_metadata, num_splits), got {type(out).__name__}")
+    return out[0], out[1]
 
 
 def mha_fwd_kvcache_mla(
@@ -148,8 +170,9 @@ def mha_fwd_kvcache_mla(
     output (with bfloat16 the lse too) can be inf or NaN where float64 is finite.
 
     What the host cannot read without waiting for the device, the kernels check
-    and stop on with a device assertion (the process sees a CUDA error at its
-    next call; on the emulator it prints a message that names the tensor):
+    and stop on with a device assertion (a RuntimeError with the CUDA error, at
+    this call or a later one; the GPU's context then stays unusable; on the
+    emulator the assertion prints a message that names the tensor):
     every block-table entry a sequence uses is a page of ``kcache``; no key
     length exceeds ``max_pages_per_sequence * page_size`` (nor ``2**31 - 64``);
     the schedule's rows cover every key block of this batch once, in order, and

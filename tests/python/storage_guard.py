@@ -67,7 +67,9 @@ class RefusalsChangeNothing(TorchDispatchMode):
         before = _digests(named)
         try:
             return func(*args, **kwargs)
-        except Exception:
+        except Exception as e:
+            if isinstance(e, RuntimeError) and str(e).startswith("CUDA error ("):
+                raise  # a failed launch, not a refusal: its kernel ran and may have written its outputs
             after = _digests(named)
             changed = sorted({name for key, (name, digest) in before.items() if after.get(key, (name, digest))[1] != digest})
             self.refused += 1

@@ -191,9 +191,12 @@ batch = make_batch([100, 30], 16, 1, 1, True, torch.bfloat16, seed=4)
 q = torch.randn(4, 16, 576).to(torch.bfloat16)
 cu = torch.tensor(eval(sys.argv[1]), dtype=torch.int32)
 schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 2 * 16, 1)
-quirl.mha_fwd_kvcache_mla_varlen(q, batch.kcache, batch.block_table, batch.seqlens, cu, 2, schedule, num_splits,
-                                 softmax_scale=batch.scale, causal=True)
-print("not reached")
+try:
+    quirl.mha_fwd_kvcache_mla_varlen(q, batch.kcache, batch.block_table, batch.seqlens, cu, 2, schedule, num_splits,
+                                     softmax_scale=batch.scale, causal=True)
+    print("not reached")
+except RuntimeError as e:
+    print("RAISED", e, flush=True)
 """
 
 
@@ -215,6 +218,7 @@ def test_offsets_only_the_device_reads_stop_the_kernel(cu, message):
     the rule, before any access outside a tensor."""
     result = subprocess.run([sys.executable, "-c", BAD_OFFSETS_SCRIPT, cu], capture_output=True, text=True,
                             timeout=300, cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.returncode == 0, result.stdout + result.stderr
     assert message in result.stdout, result.stdout + result.stderr
+    assert "RAISED CUDA error (" in result.stdout and "unspecified launch failure" in result.stdout, result.stdout
     assert "outside every live allocation" not in result.stderr and "not reached" not in result.stdout
