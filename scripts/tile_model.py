@@ -105,9 +105,10 @@ ASSUMPTIONS = [
     ("tensor", ", ".join(f"{k} {v}" for k, v in TENSOR_FLOP_PER_CLK.items()) + " FLOP/clk/SM",
      "wgmma m64nNk16 (16-bit) holds the pipe 2*64*N*16/4096 clk: N=64 32 clk, N=256 128 clk; both groups share it"),
     ("issue", "1 instr/clk per sub-partition", "shared by the warp of each group on it"),
-    ("control bits", "stall count, scoreboards", "a warp's next instruction waits its stall count (at least 1 clk); an instruction "
-     "waits for the scoreboards of its wait mask: a write scoreboard clears at the result (latencies below), a read "
-     "scoreboard when the sources are read (a shared access's port slot, else the memory queue slot); old: neither"),
+    ("control bits", "stall count, scoreboards", "a warp's next instruction waits its stall count (at least 1 clk); an "
+     "instruction waits for the scoreboards of its wait mask: a write scoreboard clears at the result (latencies below), "
+     "a read scoreboard when the sources are read (a shared access's port slot, else the memory queue slot); the yield "
+     "and reuse bits are not used; old: neither"),
     ("MUFU", f"{MUFU_CLK} clk/warp instr", "16 results/clk/SM"),
     ("FP32", f"{FP32_CLK} clk", "FADD/FMUL/FFMA/HADD2 (HADD2.F32 too) 128/clk/SM"),
     ("ALU", f"{ALU_CLK} clk", "integer, compare, select, FMNMX, IMAD, MOV 64/clk/SM"),
@@ -221,31 +222,31 @@ def steady_steps(ins, group: int, cache: str) -> Tuple[Optional[Dict[str, List[S
     return out, "", desc
 
 
-def decoded_pass(ins, found, desc: str) -> Dict[str, List[Step]]:
-    """A pass's paths (rescale skipped and run) decoded with a middle tile's guards."""
+def decoded_pass(ins, skipped: List[int], run: List[int]) -> Dict[str, List[Step]]:
+    """A pass's paths (rescale skipped and run, each from the loop head to its back edge)
+    decoded with a middle tile's guards."""
     out = {}
-    for kind, path in (("skipped", found.skipped), ("run", found.run)):
-        head = path[0]
-        tail = path[-1]
-        frame, _ = loop_frame(ins, head, tail, path)
+    for kind, path in (("skipped", skipped), ("run", run)):
+        frame, _ = loop_frame(ins, path[0], path[-1], path)
         guards = middle_tile_guards(ins, path, frame)[1] if frame else [None] * len(path)
         out[kind] = decode(ins, path, guards)
     return out
 
 
 def period_steps(inst: Instance, spec: PeriodSpec) -> None:
-    """Fills the instance's steps (each group's passes, one after the other), paths and tiles."""
+    """Fills the instance's steps (each group's passes, one after the other), paths and tiles;
+    leaves the steps empty and says why when a pass or the tile count cannot be found."""
     k = inst.kernel
     cache = report.cache_kind(inst.traits["name"])
+    index = {x.addr: i for i, x in enumerate(k.sass)}
     chosen: Dict[int, List[List[int]]] = {}
     for g, passes in spec.groups().items():
         for p in passes:
             if p.loop is None:
                 st, why, desc = steady_steps(k.sass, g, cache)
-                found = None
             else:
                 found, why = pass_paths(k.sass, g, p, cache)
-                st = decoded_pass(k.sass, found, found.desc) if found is not None else None
+                st = decoded_pass(k.sass, found.skipped, found.run) if found is not None else None
                 desc = found.desc if found is not None else ""
             if st is None:
                 inst.why.append(why)
@@ -254,7 +255,6 @@ def period_steps(inst: Instance, spec: PeriodSpec) -> None:
             inst.paths[g] = (inst.paths[g] + " | " if g in inst.paths else "") + desc
             for kind in ("skipped", "run"):
                 inst.steps.setdefault(kind, {}).setdefault(g, []).extend(st[kind])
-            index = {x.addr: i for i, x in enumerate(k.sass)}
             chosen.setdefault(g, []).append([index[s.instr.addr] for s in st["skipped"]])
     tiles, why = period_tiles(k.sass, chosen, spec.tiles)
     if not tiles:

@@ -14,7 +14,7 @@ import os
 import re
 import sys
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sass_control import Control, decode_control  # noqa: E402
@@ -276,9 +276,13 @@ def load_barrier_names(root: str) -> None:
             BARRIER_NAMES[int(value)] = name
 
 
-def barrier_id(s: Step) -> int:
+def barrier_id(s: Step) -> Union[int, str]:
+    """The barrier's number, or the register that holds it (a barrier chosen at run time, such
+    as one per turn: all barriers named by that register pair up as one, arrival by arrival)."""
     ops = operands(s.instr.args)
     v = ops[0] if ops else "0x0"
+    if re.fullmatch(r"U?R\d+", v):
+        return v
     return int(v, 16) if v.startswith("0x") else int(v)
 
 

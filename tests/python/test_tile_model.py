@@ -259,3 +259,16 @@ def test_pass_options(text, expected):
             tile_period.parse_pass(text)
     else:
         assert tile_period.parse_pass(text) == expected
+
+
+@pytest.mark.parametrize("barrier", ["0x7", "R4"])
+def test_a_sync_waits_for_the_other_groups_arrival(barrier):
+    """A barrier named by a number or, as one chosen per turn, by a register: warp group 1's sync
+    passes only after warp group 0 arrived late in its iteration (a replay that let it through, or
+    that could not read a register barrier, would start warp group 1 at once)."""
+    g0 = program([(UIADD, {"stall": 15})] * 20 + [(f"BAR.ARV {barrier}, 0x100", {"stall": 1})])
+    g1 = program([(f"BAR.SYNC.DEFER_BLOCKING {barrier}, 0x100", {"stall": 1}), (UIADD, {"stall": 1})])
+    rp = tile_replay.Replay({0: g0, 1: g1}, model.TIMING, model.LAT_L1)
+    rp.run()
+    arrival = rp.records[(0, 0, 20)].issue
+    assert arrival >= 20 * 15 and rp.records[(1, 0, 0)].issue >= arrival + model.LAT_BARRIER
