@@ -264,13 +264,17 @@ def period_steps(inst: Instance, spec: PeriodSpec) -> None:
     inst.tiles = tiles
 
 
-def instances(kernels: List[report.Kernel], names: Dict[str, str], spec: PeriodSpec = DEFAULT) -> List[Instance]:
-    """Every kernel with warp-group MMAs is an attention instance."""
+def instances(kernels: List[report.Kernel], names: Dict[str, str], spec: PeriodSpec = DEFAULT,
+              select: str = "") -> List[Instance]:
+    """Every kernel with warp-group MMAs is an attention instance; with `select`, those whose
+    description (short) matches that regular expression."""
     out = []
     for k in kernels:
         if not k.counts.get("HGMMA"):
             continue
         inst = Instance(k, describe_traits(names[k.mangled]))
+        if select and not re.search(select, short(inst)):
+            continue
         period_steps(inst, spec)
         out.append(inst)
     return out
@@ -541,17 +545,20 @@ def main() -> int:
     parser.add_argument("--detail", action="store_true", help="also print each instance's instruction classes and path, "
                         "and the critical paths of every variant")
     parser.add_argument("--pass", dest="passes", action="append", default=[], metavar="G=LOOP[:ROLE][:ADDR=taken|through]",
-                        help="a pass of warp group G through the loop starting at LOOP (role scores or values, branches a "
-                             "turn decides), in period order; repeat for every pass of both groups (default: each "
-                             "group's own tile loop, found by structure)")
+                        help="a pass of warp group G through the loop starting at address LOOP, or score-loop (the loop "
+                             "holding the score MMAs), with role scores or values and the branches a turn decides, in "
+                             "period order; repeat for every pass of both groups (default: each group's own tile "
+                             "loop, found by structure)")
     parser.add_argument("--tiles", type=int, help="tiles one period holds (default: what its products add up to)")
+    parser.add_argument("--select", default="", metavar="REGEX",
+                        help="only the instances whose description matches, e.g. 'cache bfloat16_t, page 64, causal false$'")
     args = parser.parse_args()
     spec = spec_from_options(args.passes, args.tiles)
     module, root = find_module(args)
     load_barrier_names(root)
     kernels = report.parse(module)
     names = report.demangle([k.mangled for k in kernels])
-    insts = instances(kernels, names, spec)
+    insts = instances(kernels, names, spec, args.select)
 
     print("PER-TILE CYCLE MODEL (a model from the SASS, not a measurement: the GPU benchmark is the measurement of record)")
     print(f"module: {module}")

@@ -7,7 +7,8 @@ MMAs, warp group 1's the copies and value MMAs but no score MMA), and holds the 
 its products add up to. A loop body that both groups run, with the group's turn a
 runtime value, has no such structure: a PeriodSpec then names, for each group, the
 passes through a loop that make its period (the loop by the address of its first
-instruction; the path by its role, with or without the score batch, and by the
+instruction, or as the one loop that holds the score MMAs, which names the same body
+in every instance; the path by its role, with or without the score batch, and by the
 branches a turn decides), and how many tiles the period holds. The period's products
 must add up to that many tiles: 36 score MMAs and 16 value steps a tile
 (resource_report.value_steps), over both groups.
@@ -19,7 +20,7 @@ import os
 import re
 import sys
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import resource_report as report  # noqa: E402
@@ -28,12 +29,14 @@ from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
 SCORE_MMAS_PER_TILE = 36
 VALUE_STEPS_PER_TILE = 2 * report.VALUE_STEPS_PER_TILE  # both groups' halves of O
 ROLES = ("", "scores", "values")
+SCORE_LOOP = "score-loop"  # the innermost loop that holds the score MMAs
 
 
 @dataclass(frozen=True)
 class Pass:
     """One pass of a warp group through a tile loop."""
-    loop: Optional[int] = None  # address of the loop's first instruction; None: the group's tile loop by structure
+    loop: Union[int, str, None] = None  # address of the loop's first instruction, SCORE_LOOP, or None: the group's own
+    # tile loop found by structure
     role: str = ""              # "scores": the path with the most score MMAs; "values": the fewest; "": by group
     branches: Tuple[Tuple[int, bool], ...] = ()  # (branch address, taken) this pass decides, such as the turn's
 
@@ -52,8 +55,9 @@ DEFAULT = PeriodSpec(((0, (Pass(),)), (1, (Pass(),))))
 
 
 def parse_pass(text: str) -> Tuple[int, Pass]:
-    """A --pass option, GROUP=LOOP[:ROLE][:ADDR=taken|through,...], e.g. "0=0x1410:scores:0x1c10=taken"."""
-    m = re.fullmatch(r"(\d+)=(0x[0-9a-fA-F]+)((?::[^:]*)*)", text)
+    """A --pass option, GROUP=LOOP[:ROLE][:ADDR=taken|through,...] with LOOP an address or
+    score-loop, e.g. "0=0x1410:scores:0x1c10=taken" or "1=score-loop:scores"."""
+    m = re.fullmatch(r"(\d+)=(0x[0-9a-fA-F]+|" + SCORE_LOOP + r")((?::[^:]*)*)", text)
     if not m:
         raise ValueError(f"--pass {text!r}: expected GROUP=LOOP[:ROLE][:ADDR=taken|through,...]")
     role, branches = "", []
@@ -66,7 +70,8 @@ def parse_pass(text: str) -> Tuple[int, Pass]:
             if not bm:
                 raise ValueError(f"--pass {text!r}: {b!r} is neither a role {ROLES[1:]} nor ADDR=taken|through")
             branches.append((int(bm.group(1), 16), bm.group(2) == "taken"))
-    return int(m.group(1)), Pass(int(m.group(2), 16), role, tuple(branches))
+    loop = m.group(2) if m.group(2) == SCORE_LOOP else int(m.group(2), 16)
+    return int(m.group(1)), Pass(loop, role, tuple(branches))
 
 
 def spec_from_options(passes: Sequence[str], tiles: Optional[int]) -> PeriodSpec:
@@ -87,12 +92,14 @@ class PassPaths:
     desc: str
 
 
-def loop_at(ins: Sequence, address: int) -> Optional[Tuple[int, int]]:
-    """(head, tail) indices of the innermost loop whose first instruction is at `address`."""
-    for h, t in report.innermost_loops(list(ins)):
-        if ins[h].addr == address:
-            return h, t
-    return None
+def loop_at(ins: Sequence, loop: Union[int, str]) -> Optional[Tuple[int, int]]:
+    """(head, tail) indices of the innermost loop whose first instruction is at address `loop`,
+    or of the one innermost loop holding score MMAs (SCORE_LOOP)."""
+    loops = report.innermost_loops(list(ins))
+    if loop == SCORE_LOOP:
+        found = [(h, t) for h, t in loops if report.count(ins, range(h, t + 1), report.SCORE_MMA.pattern)]
+        return found[0] if len(found) == 1 else None
+    return next(((h, t) for h, t in loops if ins[h].addr == loop), None)
 
 
 def pass_paths(ins: Sequence, group: int, p: Pass, cache: str) -> Tuple[Optional[PassPaths], str]:
@@ -103,12 +110,14 @@ def pass_paths(ins: Sequence, group: int, p: Pass, cache: str) -> Tuple[Optional
             return None, why
         return PassPaths(found.skipped, found.run, f"{found.frame}"), ""
     loop = loop_at(ins, p.loop)
+    name = p.loop if isinstance(p.loop, str) else f"{p.loop:#x}"
     if loop is None:
-        return None, f"warp group {group}: no innermost loop starts at {p.loop:#x}"
+        return None, (f"warp group {group}: no single innermost loop holds score MMAs" if p.loop == SCORE_LOOP
+                      else f"warp group {group}: no innermost loop starts at {name}")
     head, tail = loop
     paths = report.loop_paths(list(ins), head, tail)
     if paths is None:
-        return None, f"warp group {group}: more than {report.PATH_LIMIT} paths through the loop at {p.loop:#x}"
+        return None, f"warp group {group}: more than {report.PATH_LIMIT} paths through the loop at {name}"
     frame, why_not = loop_frame(ins, head, tail, paths[0])
     if frame is not None:
         paths = [q for q in paths if middle_tile_guards(ins, q, frame)[0]]
@@ -123,7 +132,7 @@ def pass_paths(ins: Sequence, group: int, p: Pass, cache: str) -> Tuple[Optional
         most = max(report.count(ins, q, r"F2FP\.F16\.E4M3") for q in paths)
         paths = [q for q in paths if report.count(ins, q, r"F2FP\.F16\.E4M3") == most]
     if not paths:
-        return None, f"warp group {group}: no middle-tile path through the loop at {p.loop:#x} with these branches"
+        return None, f"warp group {group}: no middle-tile path through the loop at {name} with these branches"
     role = p.role or ("scores" if group == 0 else "values")
     scores = {id(q): report.count(ins, q, report.SCORE_MMA.pattern) for q in paths}
     want = max(scores.values()) if role == "scores" else min(scores.values())

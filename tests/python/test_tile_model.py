@@ -224,11 +224,14 @@ def addrs(inst, kind="skipped"):
 
 
 def test_named_passes_reproduce_the_loops_found_by_structure(sass):
-    """Naming each group's loop and role gives the structural paths; binding the rescale branch
+    """Naming each group's loop (by address, or warp group 0's as the loop of the score MMAs) and
+    role gives the structural paths; binding the rescale branch
     (0x4050) to fall through makes warp group 0's rescale-skipped path the one that runs it."""
     found = instance(sass, tile_period.DEFAULT)
     named = instance(sass, tile_period.spec_from_options(["0=0x1410:scores", "1=0x7940:values"], None))
     assert addrs(named) == addrs(found) and addrs(named, "run") == addrs(found, "run") and named.tiles == 1
+    by_rule = instance(sass, tile_period.spec_from_options(["0=score-loop", "1=0x7940"], None))
+    assert addrs(by_rule) == addrs(found)
     bound = instance(sass, tile_period.spec_from_options(["0=0x1410:scores:0x4050=through", "1=0x7940"], None))
     assert addrs(bound)[0] == addrs(found, "run")[0]
 
@@ -250,6 +253,7 @@ def test_a_period_of_two_passes_holds_two_tiles(sass):
 @pytest.mark.parametrize("text, expected", [
     ("0=0x1410", (0, tile_period.Pass(0x1410))),
     ("1=0x7940:scores:0x7ac0=taken,0x7af0=through", (1, tile_period.Pass(0x7940, "scores", ((0x7ac0, True), (0x7af0, False))))),
+    ("1=score-loop:scores", (1, tile_period.Pass(tile_period.SCORE_LOOP, "scores"))),
     ("0=1410", ValueError),
     ("0=0x1410:sideways", ValueError),
 ])
@@ -272,3 +276,17 @@ def test_a_sync_waits_for_the_other_groups_arrival(barrier):
     rp.run()
     arrival = rp.records[(0, 0, 20)].issue
     assert arrival >= 20 * 15 and rp.records[(1, 0, 0)].issue >= arrival + model.LAT_BARRIER
+
+
+def test_groups_taking_turns_make_a_two_tile_period(sass):
+    """Each group scoring one tile of two and computing values for the other (today's two bodies
+    in swapped order for warp group 1): the barrier generations pair up across the swapped roles,
+    the period holds two tiles with one tile's tensor work each, and its critical path runs
+    through both groups' score batches."""
+    spec = tile_period.spec_from_options(["0=0x1410:scores", "0=0x7940:values", "1=0x7940:values", "1=0x1410:scores"], None)
+    turns = instance(sass, spec)
+    assert turns.tiles == 2
+    p = model.period(turns, "skipped", model.LAT_L1)
+    assert p.tensor == 36 * 32 + 8 * 128
+    assert {c.group for c in p.chain if "64x64x16" in c.label} == {0, 1}
+    assert abs(sum(c.cycles for c in p.chain) - 2 * p.cycles) <= 2
