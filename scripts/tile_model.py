@@ -358,7 +358,7 @@ def pick(insts: List[Instance], case: Case) -> Tuple[Optional[Instance], str]:
             return i, ""
     if matches:
         return None, "instance built, steady-state loops not found: " + "; ".join(matches[0].why)
-    return None, "instance not built"
+    return None, "no such instance (not built, or not selected)"
 
 
 def cached_period(periods: Dict[tuple, Optional[Period]], inst: Instance, kind: str, lat: int,
