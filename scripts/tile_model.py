@@ -49,6 +49,7 @@ from __future__ import annotations
 import argparse
 import glob
 import math
+import multiprocessing
 import os
 import re
 import sys
@@ -264,19 +265,35 @@ def period_steps(inst: Instance, spec: PeriodSpec) -> None:
     inst.tiles = tiles
 
 
+# What the worker processes of a run read (inherited by fork, not sent).
+_WORK: Dict[str, object] = {}
+
+
+def _period_steps_job(i: int) -> Tuple[dict, dict, list, int]:
+    inst = _WORK["insts"][i]
+    period_steps(inst, _WORK["spec"])
+    return inst.steps, inst.paths, inst.why, inst.tiles
+
+
+def in_parallel(fn, items: list, jobs: int, **work) -> list:
+    """fn over items in `jobs` forked processes (in this one for jobs <= 1); `work` is what fn reads from _WORK."""
+    _WORK.clear()
+    _WORK.update(work)
+    if jobs <= 1 or len(items) <= 1:
+        return [fn(x) for x in items]
+    with multiprocessing.get_context("fork").Pool(min(jobs, len(items))) as pool:
+        return pool.map(fn, items, chunksize=1)
+
+
 def instances(kernels: List[report.Kernel], names: Dict[str, str], spec: PeriodSpec = DEFAULT,
-              select: str = "") -> List[Instance]:
+              select: str = "", jobs: int = 1) -> List[Instance]:
     """Every kernel with warp-group MMAs is an attention instance; with `select`, those whose
     description (short) matches that regular expression."""
-    out = []
-    for k in kernels:
-        if not k.counts.get("HGMMA"):
-            continue
-        inst = Instance(k, describe_traits(names[k.mangled]))
-        if select and not re.search(select, short(inst)):
-            continue
-        period_steps(inst, spec)
-        out.append(inst)
+    out = [Instance(k, describe_traits(names[k.mangled])) for k in kernels if k.counts.get("HGMMA")]
+    out = [i for i in out if not select or re.search(select, short(i))]
+    found = in_parallel(_period_steps_job, list(range(len(out))), jobs, insts=out, spec=spec)
+    for inst, (steps, paths, why, tiles) in zip(out, found):
+        inst.steps, inst.paths, inst.why, inst.tiles = steps, paths, why, tiles
     return out
 
 
@@ -359,6 +376,32 @@ def pick(insts: List[Instance], case: Case) -> Tuple[Optional[Instance], str]:
     if matches:
         return None, "instance built, steady-state loops not found: " + "; ".join(matches[0].why)
     return None, "no such instance (not built, or not selected)"
+
+
+def _period_job(key: Tuple[int, str, int, str]) -> Tuple[Optional[Period], str]:
+    i, kind, lat, variant = key
+    try:
+        return period(_WORK["insts"][i], kind, lat, dict(VARIANTS)[variant]), ""
+    except RuntimeError as e:
+        return None, f"replay failed: {e}"
+
+
+def replay_all(insts: List[Instance], jobs: int) -> Dict[tuple, Optional[Period]]:
+    """Every period the tables print (each variant, the lookup latency of each case's pages, and
+    the rescale run of the headline variant), replayed in `jobs` processes; cached_period's keys."""
+    keys = []
+    for i, inst in enumerate(insts):
+        if len(inst.steps.get("skipped", {})) != 2:
+            continue
+        lats = {lookup_latency(TILE_KEYS)} | {lookup_latency(c.page) for c in CASES if pick(insts, c)[0] is inst}
+        keys += [(i, "skipped", lat, v) for lat in sorted(lats) for v, _ in VARIANTS]
+        keys.append((i, "run", lookup_latency(TILE_KEYS), VARIANTS[0][0]))
+    periods: Dict[tuple, Optional[Period]] = {}
+    for (i, kind, lat, v), (p, why) in zip(keys, in_parallel(_period_job, keys, jobs, insts=insts)):
+        periods[(insts[i].kernel.mangled, kind, lat, v)] = p
+        if why:
+            insts[i].why.append(why)
+    return periods
 
 
 def cached_period(periods: Dict[tuple, Optional[Period]], inst: Instance, kind: str, lat: int,
@@ -550,6 +593,8 @@ def main() -> int:
                              "period order; repeat for every pass of both groups (default: each group's own tile "
                              "loop, found by structure)")
     parser.add_argument("--tiles", type=int, help="tiles one period holds (default: what its products add up to)")
+    parser.add_argument("--jobs", type=int, default=int(os.environ.get("QUIRL_JOBS", "4")),
+                        help="processes that find the paths and replay them (default: QUIRL_JOBS, else 4)")
     parser.add_argument("--select", default="", metavar="REGEX",
                         help="only the instances whose description matches, e.g. 'cache bfloat16_t, page 64, causal false$'")
     args = parser.parse_args()
@@ -558,14 +603,14 @@ def main() -> int:
     load_barrier_names(root)
     kernels = report.parse(module)
     names = report.demangle([k.mangled for k in kernels])
-    insts = instances(kernels, names, spec, args.select)
+    insts = instances(kernels, names, spec, args.select, args.jobs)
 
     print("PER-TILE CYCLE MODEL (a model from the SASS, not a measurement: the GPU benchmark is the measurement of record)")
     print(f"module: {module}")
     print("\nassumptions:")
     for name, value, what in ASSUMPTIONS:
         print(f"  {name:<14} {value:<60} {what}")
-    periods: Dict[tuple, Optional[Period]] = {}
+    periods = replay_all(insts, args.jobs)
     print_instances(insts, periods, args.detail)
     print_critical_paths(insts, periods, [v for v, _ in VARIANTS] if args.detail else [VARIANTS[0][0], VARIANTS[1][0]])
     print_cases(insts, periods)

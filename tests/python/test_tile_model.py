@@ -290,3 +290,16 @@ def test_groups_taking_turns_make_a_two_tile_period(sass):
     assert p.tensor == 36 * 32 + 8 * 128
     assert {c.group for c in p.chain if "64x64x16" in c.label} == {0, 1}
     assert abs(sum(c.cycles for c in p.chain) - 2 * p.cycles) <= 2
+
+
+def test_instances_found_in_worker_processes_match(sass):
+    """Paths found and periods replayed in forked workers come back whole (steps, paths, tile
+    count, period), as found here."""
+    kernels = [report.Kernel(name, sass=sass, counts={"HGMMA": 44}) for name in ("k1", "k2")]
+    names = {"k1": "k1", "k2": "k2"}
+    spec = tile_period.spec_from_options(["0=0x1410", "0=0x1410", "1=0x7940", "1=0x7940"], None)
+    here, there = (model.instances(kernels, names, spec, jobs=j) for j in (1, 2))
+    assert [addrs(i) for i in there] == [addrs(i) for i in here] and [i.tiles for i in there] == [2, 2]
+    one = model.instances(kernels[:1], names)
+    keys = [(0, "skipped", model.LAT_L1, v) for v in ("off/64", "on/64")]
+    assert model.in_parallel(model._period_job, keys, 2, insts=one) == model.in_parallel(model._period_job, keys, 1, insts=one)
