@@ -303,3 +303,22 @@ def test_instances_found_in_worker_processes_match(sass):
     one = model.instances(kernels[:1], names)
     keys = [(0, "skipped", model.LAT_L1, v) for v in ("off/64", "on/64")]
     assert model.in_parallel(model._period_job, keys, 2, insts=one) == model.in_parallel(model._period_job, keys, 1, insts=one)
+
+
+def test_the_excerpt_replay_honours_every_stall_count(sass):
+    """Replaying both loops of the excerpt, each instruction of a group issues no earlier than
+    its predecessor's stall count allows (taken branches later still), and the control bits
+    lengthen the tile over the old rules, which issue back to back."""
+    steps = {g: model.steady_steps(sass, g, False)[0]["skipped"] for g in (0, 1)}
+    rp = tile_replay.Replay(steps, model.TIMING, model.LAT_L1)
+    rp.run()
+    gaps = []
+    for g, st in steps.items():
+        for it in range(model.ITERATIONS):
+            for k in range(1, len(st)):
+                gap = rp.records[(g, it, k)].issue - rp.records[(g, it, k - 1)].issue
+                gaps.append((gap, max(1, st[k - 1].control.stall)))
+    assert all(gap >= stall for gap, stall in gaps)
+    assert sum(gap == stall > 1 for gap, stall in gaps) > 100  # the stall count is what spaces them
+    new, old = (model.replay_period(steps, dict(model.VARIANTS)[v], model.LAT_L1).cycles for v in ("off/64", "old"))
+    assert new > old
