@@ -1,4 +1,4 @@
-#include "quirl_mla/decode_stages.h"
+#include "quirl_mla/host/decode_stages.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,10 +6,10 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "quirl_mla/host/size_limits.h"
+#include "quirl_mla/host/workspace_plan.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla.h"
-#include "quirl_mla/size_limits.h"
-#include "quirl_mla/workspace_plan.h"
 
 namespace quirl::host {
 
