@@ -9,7 +9,7 @@ import pytest
 import torch
 
 import quirl
-from sparse_cache import HEAD_DIM, assert_sparse_matches, make_sparse_batch
+from sparse_cache import HEAD_DIM, SparseBatch, assert_sparse_matches, make_sparse_batch
 
 BF16, F16 = torch.bfloat16, torch.float16
 I32 = torch.int32
@@ -155,6 +155,29 @@ def test_a_call_given_every_buffer_allocates_nothing(emu):
     assert allocations(ws) == []
     assert len(allocations(None)) >= 2
     assert_sparse_matches(out, lse, b)
+
+
+def test_captured_step_pattern(emu):
+    """The engine pattern of a captured graph: q, indices, topk_length, the
+    schedule, out, lse and workspace are the same tensors every step, rewritten
+    in place between steps (the schedule with out=); each layer's call
+    allocates nothing and gives each step's own attention."""
+    from test_caller_buffers import _allocations
+
+    quirl.use_emulator(multiprocessor_count=8)
+    first = make_sparse_batch(2, 2, 16, 64, 16, seed=30, topk_length=torch.tensor([64, 20], dtype=I32))
+    q, indices, lengths = first.q.clone(), first.indices.clone(), first.topk_length.clone()
+    schedule, num_splits = (t.clone() for t in quirl.get_mla_sparse_metadata(indices, 16, lengths))
+    out, lse = torch.full((2, 2, 16, 512), float("nan"), dtype=BF16), torch.full((2, 16, 2), float("nan"))
+    ws = torch.empty(quirl.mla_sparse_workspace_size(2, 2, 16), dtype=torch.uint8)
+    for seed, step_lengths in [(31, [5, 64]), (32, [0, 33]), (33, [64, 64])]:
+        step = make_sparse_batch(2, 2, 16, 64, 16, seed=seed, topk_length=torch.tensor(step_lengths, dtype=I32))
+        q.copy_(step.q), indices.copy_(step.indices), lengths.copy_(step.topk_length)
+        quirl.get_mla_sparse_metadata(indices, 16, lengths, out=(schedule, num_splits))
+        layer = lambda: quirl.mla_decode_sparse(q, first.kcache, indices, schedule, num_splits, softmax_scale=first.scale,
+                                                topk_length=lengths, out=out, lse=lse, workspace=ws)
+        assert _allocations(layer) == [], f"lengths {step_lengths}"
+        assert_sparse_matches(out, lse, SparseBatch(q, first.kcache, indices, lengths, first.scale))
 
 
 def test_torch_compile_traces_a_sparse_step(emu):
