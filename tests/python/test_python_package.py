@@ -87,8 +87,9 @@ def test_older_sparse_spellings_still_work_with_a_warning(emu, what, form, warni
     call, inputs, schedule, _ = three_calls()["sparse"]
     expected = call(*inputs, *schedule(), softmax_scale=SCALE)
     kwargs = form(*schedule())
-    with pytest.warns(DeprecationWarning, match=warning):
+    with pytest.warns(DeprecationWarning) as warned:
         got = call(*inputs, *kwargs.pop("args", ()), **kwargs)
+    assert any(warning in str(w.message) for w in warned), [str(w.message) for w in warned]
     assert torch.equal(got[0], expected[0]) and torch.equal(got[1], expected[1])
 
 
