@@ -176,7 +176,7 @@ def sparse_case(q, kcache, kv_scale, ref_cache, block_table, seqlen_k, device):
     rows = ref_cache.view(-1, 576)
 
     def ours():
-        return quirl.mla_decode_sparse(q, kcache, indices, SCALE, schedule=schedule, num_splits=num_splits, kv_scale=kv_scale)
+        return quirl.mla_decode_sparse(q, kcache, indices, schedule, num_splits, softmax_scale=SCALE, kv_scale=kv_scale)
 
     def reference():
         keys = rows[indices.long()]                                          # [b, s, topk, 576]

@@ -93,15 +93,15 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${CMAKE_SOURCE_D
 set(QUIRL_MODULE_SUFFIX ".${Python3_SOABI}${CMAKE_SHARED_MODULE_SUFFIX}")
 set(QUIRL_HOST_OPERATOR_SOURCES
     ${CMAKE_SOURCE_DIR}/quirl_mla/quirl_mla_api.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/decode_stages.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/schedule_stage.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/paged_inputs.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/buffer_overlap.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/size_limits.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/sparse_inputs.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/merge_states.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/key_shard.cpp
-    ${CMAKE_SOURCE_DIR}/quirl_mla/varlen_inputs.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/decode_stages.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/schedule_stage.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/paged_inputs.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/buffer_overlap.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/size_limits.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/sparse_inputs.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/merge_states.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/key_shard.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/host/varlen_inputs.cpp
     ${CMAKE_SOURCE_DIR}/torch-ext/torch_binding.cpp)
 
 function(quirl_extension_module target module_name)

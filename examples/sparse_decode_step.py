@@ -66,9 +66,9 @@ def main() -> None:
     schedule, num_splits = quirl.get_mla_sparse_metadata(indices_d, heads, lengths_d)
     # Per layer (here: the same layer over the 16-bit cache and its float8 copy).
     results = {
-        "bfloat16 cache": quirl.mla_decode_sparse(q_d, kcache_d, indices_d, SOFTMAX_SCALE, schedule=schedule, num_splits=num_splits,
+        "bfloat16 cache": quirl.mla_decode_sparse(q_d, kcache_d, indices_d, schedule, num_splits, softmax_scale=SOFTMAX_SCALE,
                                                   topk_length=lengths_d),
-        "float8 cache": quirl.mla_decode_sparse(q_d, kcache8_d, indices_d, SOFTMAX_SCALE, schedule=schedule, num_splits=num_splits,
+        "float8 cache": quirl.mla_decode_sparse(q_d, kcache8_d, indices_d, schedule, num_splits, softmax_scale=SOFTMAX_SCALE,
                                                 topk_length=lengths_d, kv_scale=kv_scale_d),
     }
     if on_gpu:

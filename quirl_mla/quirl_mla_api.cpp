@@ -2,18 +2,18 @@
 
 #include <climits>
 
-#include "quirl_mla/buffer_overlap.h"
-#include "quirl_mla/decode_stages.h"
-#include "quirl_mla/key_shard.h"
-#include "quirl_mla/paged_inputs.h"
+#include "quirl_mla/host/buffer_overlap.h"
+#include "quirl_mla/host/decode_stages.h"
+#include "quirl_mla/host/key_shard.h"
+#include "quirl_mla/host/paged_inputs.h"
+#include "quirl_mla/host/schedule_stage.h"
+#include "quirl_mla/host/size_limits.h"
+#include "quirl_mla/host/sparse_inputs.h"
+#include "quirl_mla/host/varlen_inputs.h"
+#include "quirl_mla/host/workspace_plan.h"
 #include "quirl_mla/platform/framework_device.h"
-#include "quirl_mla/sparse_inputs.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
-#include "quirl_mla/schedule_stage.h"
-#include "quirl_mla/size_limits.h"
-#include "quirl_mla/varlen_inputs.h"
-#include "quirl_mla/workspace_plan.h"
 
 using quirl::host::check_dims;
 using quirl::host::kBlockM;

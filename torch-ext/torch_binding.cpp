@@ -4,7 +4,7 @@
 #include <torch/library.h>
 #include <torch/types.h>
 
-#include "quirl_mla/merge_states.h"
+#include "quirl_mla/host/merge_states.h"
 #include "quirl_mla/quirl_mla_api.h"
 #include "quirl_mla/quirl_mla_params.h"
 

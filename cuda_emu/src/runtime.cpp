@@ -30,6 +30,8 @@ struct RuntimeState {
     // base -> (bytes, registrations): calls that share a tensor each register it.
     std::map<uintptr_t, std::pair<size_t, int>> allocations;
     int workers = 0;
+    int skip_kernels = -1;  // -1: not yet read from CUDA_EMU_SKIP_KERNELS
+    uint64_t skipped = 0;
 };
 
 RuntimeState &state() {
@@ -206,7 +208,30 @@ int default_workers() {
 }
 
 int workers_locked(const RuntimeState &s) { return s.workers > 0 ? s.workers : default_workers(); }
+
+bool skip_kernels_locked(RuntimeState &s) {
+    if (s.skip_kernels < 0) {
+        const char *v = std::getenv("CUDA_EMU_SKIP_KERNELS");
+        s.skip_kernels = v && std::strcmp(v, "1") == 0;
+    }
+    return s.skip_kernels == 1;
+}
 }  // namespace
+
+void set_skip_kernels(bool on) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().skip_kernels = on;
+}
+
+bool skip_kernels() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return skip_kernels_locked(state());
+}
+
+uint64_t skipped_launches() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().skipped;
+}
 
 int host_workers() {
     std::lock_guard<std::mutex> lock(state().mutex);
@@ -238,6 +263,10 @@ Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_
             if (dynamic_smem > limit) config = kErrorInvalidValue;
         }
         if (config != kSuccess) return s.last = config;
+        if (skip_kernels_locked(s)) {
+            ++s.skipped;
+            return kSuccess;
+        }
         seed = s.seed;
         memory.allocations.assign(s.allocations.size(), {});
         size_t i = 0;

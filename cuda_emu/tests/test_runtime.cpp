@@ -1,6 +1,8 @@
 // Launch configuration, shared-memory limits, sticky device errors, indices and
 // the approximate math instructions.
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -211,4 +213,52 @@ TEST(EmuWorkers, BoundedByTheEnvironmentAndTheAffinityMask) {
     cuda_emu::set_host_workers(0);
     if (saved) setenv("CUDA_EMU_WORKERS", kept.c_str(), 1);
     else unsetenv("CUDA_EMU_WORKERS");
+}
+
+namespace {
+void store_kernel(Out o) {
+    if (tid() == 0) o.values[cuda_emu::block_idx().x] = 7;
+}
+}  // namespace
+
+// A skipped launch runs no block but is checked as a run one is: a bad
+// configuration is still refused, a sticky error still returned; switched back
+// on, launches run again. The environment sets it for a process that never asks.
+TEST_F(EmuTest, SkippedLaunchesRunNoBlockButAreChecked) {
+    const uint64_t before = cuda_emu::skipped_launches();
+    std::vector<uint64_t> v(4, 0);
+    cuda_emu::set_skip_kernels(true);
+    EXPECT_TRUE(cuda_emu::skip_kernels());
+    EXPECT_EQ(cuda_emu::launch(&store_kernel, 4, 32, 0, nullptr, Out{v.data()}), cuda_emu::kSuccess);
+    EXPECT_EQ(v, std::vector<uint64_t>(4, 0)) << "no block of a skipped launch runs";
+    EXPECT_EQ(cuda_emu::skipped_launches(), before + 1);
+    EXPECT_EQ(cuda_emu::launch(&store_kernel, 0, 32, 0, nullptr, Out{v.data()}), cuda_emu::kErrorInvalidConfiguration);
+    EXPECT_EQ(cuda_emu::launch(&store_kernel, 1, 32, 48 * 1024 + 1, nullptr, Out{v.data()}), cuda_emu::kErrorInvalidValue);
+    EXPECT_EQ(cuda_emu::skipped_launches(), before + 1) << "refused launches are not counted as skipped";
+    cuda_emu::set_skip_kernels(false);
+    EXPECT_EQ(cuda_emu::launch(&store_kernel, 4, 32, 0, nullptr, Out{v.data()}), cuda_emu::kSuccess);
+    EXPECT_EQ(v, std::vector<uint64_t>(4, 7));
+    EXPECT_EQ(cuda_emu::skipped_launches(), before + 1);
+}
+
+TEST(EmuSkipKernels, ReadFromTheEnvironmentOnFirstUse) {
+    // A fresh process (this test's child) that never calls set_skip_kernels.
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    for (const char *value : {"1", "0"}) {
+        const std::string command = std::string("CUDA_EMU_SKIP_KERNELS=") + value + " '" + exe +
+                                    "' --gtest_filter=EmuSkipKernels.ChildReportsTheSetting > /dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "CUDA_EMU_SKIP_KERNELS=" << value;
+    }
+}
+
+TEST(EmuSkipKernels, ChildReportsTheSetting) {
+    const char *v = std::getenv("CUDA_EMU_SKIP_KERNELS");
+    if (!v) GTEST_SKIP() << "run by ReadFromTheEnvironmentOnFirstUse";
+    std::vector<uint64_t> values(1, 0);
+    cuda_emu::launch(&store_kernel, 1, 32, 0, nullptr, Out{values.data()});
+    EXPECT_EQ(cuda_emu::skip_kernels(), std::string(v) == "1");
+    EXPECT_EQ(values[0], std::string(v) == "1" ? 0u : 7u);
 }

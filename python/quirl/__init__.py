@@ -16,7 +16,10 @@ token, a scale per 128 value channels) is a uint8 cache that
 
 Sparse decoding, where each new token attends to the cache slots an indexer
 selected for it, is ``get_mla_sparse_metadata`` once per step and
-``mla_decode_sparse(q, kcache, indices, softmax_scale, ...)`` per layer.
+``mla_decode_sparse(q, kcache, indices, schedule, num_splits, softmax_scale=...)``
+per layer. The three decode calls share one convention: ``q, kcache``, the
+call's own inputs, the schedule pair (both or neither: without it a call makes
+its own), then keywords, ``softmax_scale`` (required) first.
 """
 
 from quirl._extension import DEVICE_MODULE, EMULATION_MODULE, ops, use_emulator, using_emulator

@@ -9,6 +9,7 @@ from typing import Optional, Tuple, Union
 import torch
 
 from quirl import _extension, _fake
+from quirl._convention import REQUIRED, require_scale, schedule_or_own
 
 HEAD_DIM = 576
 HEAD_DIM_V = 512
@@ -72,10 +73,10 @@ def mha_fwd_kvcache_mla(
     kcache: torch.Tensor,
     block_table: torch.Tensor,
     cache_seqlens: torch.Tensor,
-    tile_scheduler_metadata: torch.Tensor,
-    num_splits: torch.Tensor,
+    tile_scheduler_metadata: Optional[torch.Tensor] = None,
+    num_splits: Optional[torch.Tensor] = None,
     *,
-    softmax_scale: float,
+    softmax_scale: float = REQUIRED,
     causal: bool = False,
     out: Optional[torch.Tensor] = None,
     lse: Optional[torch.Tensor] = None,
@@ -107,7 +108,10 @@ def mha_fwd_kvcache_mla(
         cache_seqlens: int32 ``[batch_size]``: valid key tokens per sequence,
             including the new ones.
         tile_scheduler_metadata, num_splits: the schedule from
-            :func:`get_mla_metadata` for the same ``cache_seqlens`` and heads.
+            :func:`get_mla_metadata` for the same ``cache_seqlens`` and heads
+            (made once per decoding step, shared by its layers), both or
+            neither: without them the call makes its own (one more small kernel
+            and two small allocations).
         softmax_scale: scale of the query-key scores, required, finite and
             greater than 0. For absorbed MLA it is ``qk_head_dim ** -0.5`` of the
             model before absorption, times the squared rope scaling factor where
@@ -188,6 +192,10 @@ def mha_fwd_kvcache_mla(
         >>> out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, block_table, cache_seqlens, schedule, num_splits,
         ...                                      softmax_scale=192 ** -0.5, causal=True)
     """
+    softmax_scale = require_scale("mha_fwd_kvcache_mla", softmax_scale)
+    tile_scheduler_metadata, num_splits = schedule_or_own(
+        tile_scheduler_metadata, num_splits, "get_mla_metadata",
+        lambda: get_mla_metadata(cache_seqlens, _dense_rows(q, kcache), _heads_k(kcache)))
     ops = _extension.ops()
     kv_scale, kv_scale_value = _scale_forms(kv_scale)
     if out is None and lse is None and workspace is None:
@@ -212,10 +220,10 @@ def mha_fwd_kvcache_mla_varlen(
     cache_seqlens: torch.Tensor,
     cu_seqlens_q: torch.Tensor,
     max_seqlen_q: int,
-    tile_scheduler_metadata: torch.Tensor,
-    num_splits: torch.Tensor,
+    tile_scheduler_metadata: Optional[torch.Tensor] = None,
+    num_splits: Optional[torch.Tensor] = None,
     *,
-    softmax_scale: float,
+    softmax_scale: float = REQUIRED,
     causal: bool = False,
     out: Optional[torch.Tensor] = None,
     lse: Optional[torch.Tensor] = None,
@@ -249,7 +257,8 @@ def mha_fwd_kvcache_mla_varlen(
             ``total_q`` 0 gives empty results.
         tile_scheduler_metadata, num_splits: from :func:`get_mla_metadata` with
             ``num_heads_per_head_k = max_seqlen_q * num_heads_q // num_heads_k``
-            and ``cu_seqlens_q``.
+            and ``cu_seqlens_q``, both or neither: without them the call makes
+            that schedule itself, and ``max_seqlen_q`` is given once.
         causal: each sequence's tokens are the last positions of its keys: token
             ``s`` of ``n`` sees keys up to ``cache_seqlens[b] - n + s``.
         out: optional ``[total_q, num_heads_q, 512]`` in q's dtype, contiguous.
@@ -270,6 +279,11 @@ def mha_fwd_kvcache_mla_varlen(
         >>> out, lse = quirl.mha_fwd_kvcache_mla_varlen(q, kcache, block_table, cache_seqlens, cu, 5, schedule, num_splits,
         ...                                             softmax_scale=192 ** -0.5, causal=True)
     """
+    softmax_scale = require_scale("mha_fwd_kvcache_mla_varlen", softmax_scale)
+    tile_scheduler_metadata, num_splits = schedule_or_own(
+        tile_scheduler_metadata, num_splits, "get_mla_metadata",
+        lambda: get_mla_metadata(cache_seqlens, _rows(max_seqlen_q, q.shape[1] if q.dim() == 3 else 1, kcache), _heads_k(kcache),
+                                 cu_seqlens_q=cu_seqlens_q))
     ops = _extension.ops()
     kv_scale, kv_scale_value = _scale_forms(kv_scale)
     args = (q, kcache, block_table, cache_seqlens, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale,
@@ -286,6 +300,23 @@ def mha_fwd_kvcache_mla_varlen(
     ops.mla_decode_varlen_out.default(*args, out, lse, workspace, kv_scale, kv_scale_value, key_positions, shard_block,
                                       num_shards)
     return out, lse
+
+
+def _heads_k(kcache: torch.Tensor) -> int:
+    """Key/value heads of a cache: [pages, page_size, heads_k, channels], or one latent head."""
+    return max(kcache.shape[2], 1) if kcache.dim() == 4 else 1
+
+
+def _rows(seqlen_q: int, heads_q: int, kcache: torch.Tensor) -> int:
+    """The schedule's query rows per key/value head, seqlen_q * heads_q // heads_k, at
+    least 1, so that a call the decode operator refuses is refused with its message."""
+    return max(seqlen_q * heads_q // _heads_k(kcache), 1)
+
+
+def _dense_rows(q: torch.Tensor, kcache: torch.Tensor) -> int:
+    if q.dim() != 4:
+        raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has {q.dim()}")
+    return _rows(q.shape[1], q.shape[2], kcache)
 
 
 def _scale_forms(kv_scale: Union[float, torch.Tensor, None]) -> Tuple[Optional[torch.Tensor], Optional[float]]:

@@ -7,6 +7,7 @@ from typing import Optional, Tuple, Union
 import torch
 
 from quirl import _extension, _fake
+from quirl._convention import REQUIRED, require_scale, sparse_legacy_forms
 from quirl.mla import HEAD_DIM_V, _scale_forms, _schedule_out
 
 
@@ -49,15 +50,16 @@ def mla_decode_sparse(
     q: torch.Tensor,
     kcache: torch.Tensor,
     indices: torch.Tensor,
-    softmax_scale: float,
-    *,
-    schedule: Optional[torch.Tensor] = None,
+    tile_scheduler_metadata: Optional[torch.Tensor] = None,
     num_splits: Optional[torch.Tensor] = None,
-    topk_length: Optional[torch.Tensor] = None,
-    kv_scale: Union[float, torch.Tensor, None] = None,
+    *,
+    softmax_scale: float = REQUIRED,
     out: Optional[torch.Tensor] = None,
     lse: Optional[torch.Tensor] = None,
     workspace: Optional[torch.Tensor] = None,
+    kv_scale: Union[float, torch.Tensor, None] = None,
+    topk_length: Optional[torch.Tensor] = None,
+    schedule: Optional[torch.Tensor] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """One sparse decoding attention step: each query token over the cache slots it selected.
 
@@ -85,11 +87,12 @@ def mla_decode_sparse(
             twice in the softmax. An entry inside the counted range that is
             neither -1 nor below ``num_pages * page_size`` stops the kernel with a
             device assertion naming ``indices``, before any read of the cache.
-        softmax_scale: scale of the query-key scores, finite and greater than 0
-            (as for :func:`mha_fwd_kvcache_mla`).
-        schedule, num_splits: the schedule from :func:`get_mla_sparse_metadata`
-            for the same ``indices`` shape, ``topk_length`` and heads, both or
-            neither; without them the call makes its own (one more small kernel).
+        tile_scheduler_metadata, num_splits: the schedule from
+            :func:`get_mla_sparse_metadata` for the same ``indices`` shape,
+            ``topk_length`` and heads, both or neither; without them the call
+            makes its own (one more small kernel).
+        softmax_scale: scale of the query-key scores, required, keyword-only,
+            finite and greater than 0 (as for :func:`mha_fwd_kvcache_mla`).
         topk_length: optional int32 ``[batch_size]`` (per sequence) or
             ``[batch_size, seqlen_q]`` (per token) on the device: only entries
             ``j < topk_length`` count; the value is clamped to ``[0, topk]`` on the
@@ -105,6 +108,9 @@ def mla_decode_sparse(
         workspace: optional uint8 or float32 device tensor of at least
             :func:`mla_sparse_workspace_size` bytes, for the split scratch (and,
             with ``lse`` given and ``seqlen_q > 1``, the log-sum-exp staging).
+        schedule: the older name of ``tile_scheduler_metadata``, taken with a
+            DeprecationWarning, as is ``softmax_scale`` given by position (the
+            fourth argument) where a number stands for it.
 
     Returns:
         ``(out, lse)``: ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype and
@@ -115,13 +121,15 @@ def mla_decode_sparse(
 
     Example:
         >>> schedule, num_splits = quirl.get_mla_sparse_metadata(indices, 128)
-        >>> out, lse = quirl.mla_decode_sparse(q, kcache, indices, 192 ** -0.5, schedule=schedule, num_splits=num_splits)
+        >>> out, lse = quirl.mla_decode_sparse(q, kcache, indices, schedule, num_splits, softmax_scale=192 ** -0.5)
     """
+    tile_scheduler_metadata, softmax_scale = sparse_legacy_forms(tile_scheduler_metadata, softmax_scale, schedule)
+    softmax_scale = require_scale("mla_decode_sparse", softmax_scale)
     ops = _extension.ops()
     kv_scale, kv_scale_value = _scale_forms(kv_scale)
     if out is None and lse is None and workspace is None:
-        return ops.mla_decode_sparse.default(q, kcache, indices, softmax_scale, schedule, num_splits, topk_length, kv_scale,
-                                             kv_scale_value)
+        return ops.mla_decode_sparse.default(q, kcache, indices, softmax_scale, tile_scheduler_metadata, num_splits, topk_length,
+                                             kv_scale, kv_scale_value)
     if q.dim() != 4:
         raise RuntimeError(f"q must have 4 dimensions (batch_size, seqlen_q, num_heads_q, 576), but it has {q.dim()}")
     b, s, h, _ = q.shape
@@ -129,8 +137,8 @@ def mla_decode_sparse(
         out = q.new_empty((b, s, h, HEAD_DIM_V))
     if lse is None:
         lse = q.new_empty((b, h, s), dtype=torch.float32)
-    ops.mla_decode_sparse_out.default(q, kcache, indices, softmax_scale, schedule, num_splits, topk_length, out, lse, workspace,
-                                      kv_scale, kv_scale_value)
+    ops.mla_decode_sparse_out.default(q, kcache, indices, softmax_scale, tile_scheduler_metadata, num_splits, topk_length, out, lse,
+                                      workspace, kv_scale, kv_scale_value)
     return out, lse
 
 

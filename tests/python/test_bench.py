@@ -22,6 +22,18 @@ def test_benchmark_prints_its_table(tmp_path):
     assert "path" in header and {row.split()[5] for row in rows} == {"dense", "packed", "sparse"}
 
 
+def test_host_overhead_benchmark_times_every_front_end_with_kernels_skipped():
+    """At real sizes the kernels would take minutes on the emulator: the table
+    comes back in seconds only if the launches are skipped."""
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "bench_host_overhead.py"), "--calls", "3", "--repeats", "1"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    timed = {line.split(",")[0] for line in lines[lines.index("library operators with caller buffers, kernels skipped (host path only)"):]
+             if line.startswith("mla_") and float(line.split()[-1]) > 0}
+    assert timed == {"mla_decode_out", "mla_decode_varlen_out", "mla_decode_sparse_out"}, result.stdout
+
+
 def test_peak_bandwidth_is_the_devices_own(monkeypatch):
     """Two transfers per memory clock (reported in kHz) over the bus width; no
     figure where PyTorch does not report the memory clock."""

@@ -92,9 +92,8 @@ OPERATORS = {
         lambda made, t: __import__("test_varlen").assert_packed_matches(t["out"], t["lse"], made[0], t["q"], t["cu_seqlens_q"])),
     "sparse": Operator(
         sparse_tensors, ("q", "kcache", "indices", "topk_length", "schedule", "num_splits"),
-        lambda b, t: quirl.mla_decode_sparse(t["q"], t["kcache"], t["indices"], b.scale, schedule=t["schedule"],
-                                             num_splits=t["num_splits"], topk_length=t["topk_length"], out=t["out"], lse=t["lse"],
-                                             workspace=t["workspace"]),
+        lambda b, t: quirl.mla_decode_sparse(t["q"], t["kcache"], t["indices"], t["schedule"], t["num_splits"], softmax_scale=b.scale,
+                                             topk_length=t["topk_length"], out=t["out"], lse=t["lse"], workspace=t["workspace"]),
         lambda b, t: assert_sparse_matches(t["out"], t["lse"], SparseBatch(t["q"], t["kcache"], t["indices"], t["topk_length"],
                                                                            b.scale))),
     "merge": Operator(

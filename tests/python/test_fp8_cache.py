@@ -139,7 +139,7 @@ def float8_step(path: str, kv_scale):
         from sparse_cache import make_sparse_batch
 
         b = make_sparse_batch(2, 1, 16, 65, 64, seed=2)
-        return lambda: quirl.mla_decode_sparse(b.q, b.kcache.to(E4M3), b.indices, b.scale, kv_scale=kv_scale)
+        return lambda: quirl.mla_decode_sparse(b.q, b.kcache.to(E4M3), b.indices, softmax_scale=b.scale, kv_scale=kv_scale)
     batch = make_batch([100, 30], 16, 1, 1, False, BF16, seed=2, page_size=16 if path == "dense, 16-token pages" else 64)
     stored = batch.kcache.to(E4M3)
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)

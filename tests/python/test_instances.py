@@ -106,6 +106,6 @@ def test_sparse_instance_matches_reference_with_a_wide_score_spread(emu, dtype, 
     elif cache == BLOCK_SCALED:
         kcache = quirl.quantize_kv_cache_fp8_blockwise(b.kcache)
         seen = dequantise(kcache)
-    out, lse = quirl.mla_decode_sparse(b.q, kcache, b.indices, b.scale, kv_scale=kv_scale)
+    out, lse = quirl.mla_decode_sparse(b.q, kcache, b.indices, softmax_scale=b.scale, kv_scale=kv_scale)
     assert not torch.isnan(lse).any()
     assert_sparse_matches(out, lse, b, seen, magnitude=torch.full((512,), KEY_SPREAD, dtype=torch.float64))

@@ -18,12 +18,95 @@ def test_wrappers_match_the_reference(emu):
     assert_matches(out, lse, batch)
 
 
-def test_softmax_scale_has_no_default(emu):
+def three_calls():
+    """One small input of each decode form, and each call's own inputs in its order."""
+    from sparse_cache import make_sparse_batch
+
+    batch = make_batch([100, 30], heads_q=16, seqlen_q=2, causal=True, seed=4)
+    q_packed, cu = batch.q.reshape(4, 16, 576)[:3], torch.tensor([0, 2, 3], dtype=torch.int32)
+    sparse = make_sparse_batch(2, 2, 16, 40, 16, seed=2)
+    return {
+        "dense": (quirl.mha_fwd_kvcache_mla, (batch.q, batch.kcache, batch.block_table, batch.seqlens),
+                  lambda: quirl.get_mla_metadata(batch.seqlens, 2 * 16, 1), dict(causal=True)),
+        "packed": (quirl.mha_fwd_kvcache_mla_varlen, (q_packed, batch.kcache, batch.block_table, batch.seqlens, cu, 2),
+                   lambda: quirl.get_mla_metadata(batch.seqlens, 2 * 16, 1, cu_seqlens_q=cu), dict(causal=True)),
+        "sparse": (quirl.mla_decode_sparse, (sparse.q, sparse.kcache, sparse.indices),
+                   lambda: quirl.get_mla_sparse_metadata(sparse.indices, 16), {}),
+    }
+
+
+SCALE = 192 ** -0.5
+
+
+@pytest.mark.parametrize("form", ["dense", "packed", "sparse"])
+def test_softmax_scale_has_no_default(emu, form):
     """A silent default scale gives silently wrong attention for the common models."""
-    batch = make_batch([10], heads_q=16)
-    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
+    call, inputs, schedule, options = three_calls()[form]
     with pytest.raises(TypeError, match="softmax_scale"):
-        quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits)
+        call(*inputs, *schedule(), **options)
+
+
+@pytest.mark.parametrize("form", ["dense", "packed", "sparse"])
+def test_one_convention_schedule_optional_both_or_neither(emu, form):
+    """Every call takes (its inputs, tile_scheduler_metadata, num_splits, *,
+    softmax_scale=): without the schedule pair it makes the same schedule itself
+    (bit for bit the same results); half a pair is refused."""
+    call, inputs, schedule, options = three_calls()[form]
+    given = call(*inputs, *schedule(), softmax_scale=SCALE, **options)
+    own = call(*inputs, softmax_scale=SCALE, **options)
+    by_keyword = call(*inputs, tile_scheduler_metadata=schedule()[0], num_splits=schedule()[1], softmax_scale=SCALE, **options)
+    assert all(torch.equal(a, b) and torch.equal(a, c) for a, b, c in zip(given, own, by_keyword))
+    with pytest.raises(RuntimeError, match="give both or neither"):
+        call(*inputs, schedule()[0], softmax_scale=SCALE, **options)
+
+
+def test_the_calls_share_their_arguments_names_and_order():
+    """An engine wraps all three: the arguments they share are spelled and ordered alike."""
+    import inspect
+
+    shared = ["q", "kcache", "tile_scheduler_metadata", "num_splits", "softmax_scale", "causal", "out", "lse", "workspace",
+              "kv_scale"]
+    for call in (quirl.mha_fwd_kvcache_mla, quirl.mha_fwd_kvcache_mla_varlen, quirl.mla_decode_sparse):
+        params = inspect.signature(call).parameters
+        names = [n for n in params if n in shared]
+        assert names == [n for n in shared if n in params], f"{call.__name__}: {names}"
+        assert params["softmax_scale"].kind is inspect.Parameter.KEYWORD_ONLY, call.__name__
+        assert params["num_splits"].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, call.__name__
+
+
+# (older spelling of a sparse call, how it is written, the warning; all give the current call's results)
+SPARSE_LEGACY_FORMS = [
+    ("scale by position and schedule=", lambda s, n: dict(args=(SCALE,), schedule=s, num_splits=n), "pass softmax_scale= by keyword"),
+    ("scale by position, no schedule", lambda s, n: dict(args=(SCALE,)), "pass softmax_scale= by keyword"),
+    ("schedule= with softmax_scale=", lambda s, n: dict(schedule=s, num_splits=n, softmax_scale=SCALE), "tile_scheduler_metadata"),
+]
+
+
+@pytest.mark.parametrize("what, form, warning", SPARSE_LEGACY_FORMS, ids=[f[0] for f in SPARSE_LEGACY_FORMS])
+def test_older_sparse_spellings_still_work_with_a_warning(emu, what, form, warning):
+    call, inputs, schedule, _ = three_calls()["sparse"]
+    expected = call(*inputs, *schedule(), softmax_scale=SCALE)
+    kwargs = form(*schedule())
+    with pytest.warns(DeprecationWarning) as warned:
+        got = call(*inputs, *kwargs.pop("args", ()), **kwargs)
+    assert any(warning in str(w.message) for w in warned), [str(w.message) for w in warned]
+    assert torch.equal(got[0], expected[0]) and torch.equal(got[1], expected[1])
+
+
+# (a sparse call that names one thing twice, the refusal)
+SPARSE_TWICE = [
+    ("scale by position and by keyword", lambda s, n: dict(args=(SCALE,), softmax_scale=SCALE), "softmax_scale both by position"),
+    ("schedule= and tile_scheduler_metadata", lambda s, n: dict(args=(s, n), schedule=s, softmax_scale=SCALE),
+     "both schedule and tile_scheduler_metadata"),
+]
+
+
+@pytest.mark.parametrize("what, form, message", SPARSE_TWICE, ids=[f[0] for f in SPARSE_TWICE])
+def test_sparse_call_naming_one_argument_twice_is_refused(emu, what, form, message):
+    call, inputs, schedule, _ = three_calls()["sparse"]
+    kwargs = form(*schedule())
+    with pytest.warns(DeprecationWarning), pytest.raises(TypeError, match=message):
+        call(*inputs, *kwargs.pop("args", ()), **kwargs)
 
 
 @pytest.mark.parametrize("fp8", [False, True], ids=["q dtype cache", "float8 cache with a scale tensor"])

@@ -28,7 +28,7 @@ def call(emu, op, q, kcache, head_size_v=512):
         cu = torch.tensor([0, min(packed.shape[0], 2**31 - 1)], dtype=torch.int32)
         return quirl.mha_fwd_kvcache_mla_varlen(packed, kcache, block_table, seqlens, cu, 1, schedule, num_splits, softmax_scale=0.1)
     if op == "mla_decode_sparse":
-        return quirl.mla_decode_sparse(q, kcache, torch.zeros(*q.shape[:2], 1, dtype=torch.int32), 0.1)
+        return quirl.mla_decode_sparse(q, kcache, torch.zeros(*q.shape[:2], 1, dtype=torch.int32), softmax_scale=0.1)
     return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=0.1)
 
 

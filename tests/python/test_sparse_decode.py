@@ -9,7 +9,7 @@ import pytest
 import torch
 
 import quirl
-from sparse_cache import HEAD_DIM, assert_sparse_matches, make_sparse_batch
+from sparse_cache import HEAD_DIM, SparseBatch, assert_sparse_matches, make_sparse_batch
 
 BF16, F16 = torch.bfloat16, torch.float16
 I32 = torch.int32
@@ -51,7 +51,7 @@ def test_matches_reference(emu, name, batch, seqlen_q, heads, topk, page_size, d
         past = torch.arange(topk)[None, None, :] >= lengths[..., None]
         b.indices[past] = 1 << 30
     schedule, num_splits = quirl.get_mla_sparse_metadata(b.indices, heads, topk_length)
-    out, lse = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale, schedule=schedule, num_splits=num_splits,
+    out, lse = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, schedule, num_splits, softmax_scale=b.scale,
                                        topk_length=topk_length)
     assert_sparse_matches(out, lse, b)
 
@@ -74,7 +74,7 @@ def test_sixty_five_thousand_tokens_in_one_call(emu):
     lengths = lengths.view(batch, seqlen_q)
     schedule, num_splits = quirl.get_mla_sparse_metadata(indices, heads, lengths)
     assert num_splits.shape == (batch * seqlen_q + 1,)
-    out, lse = quirl.mla_decode_sparse(q, kcache, indices, HEAD_DIM ** -0.5, schedule=schedule, num_splits=num_splits,
+    out, lse = quirl.mla_decode_sparse(q, kcache, indices, schedule, num_splits, softmax_scale=HEAD_DIM ** -0.5,
                                        topk_length=lengths)
     flat_out, flat_lse = out.view(-1, heads, 512), lse.permute(0, 2, 1).reshape(-1, heads)
     dead = torch.ones(batch * seqlen_q, dtype=torch.bool)
@@ -100,19 +100,19 @@ def test_repeated_slot_weighs_twice(emu):
     b.kcache.view(-1, 576)[[5, 9]] = 0
     b.kcache.view(-1, 576)[5, 0] = 1.0  # values 1 and 0 in channel 0
     b.q[..., 0] = 0  # equal scores (0)
-    out, lse = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale)
+    out, lse = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, softmax_scale=b.scale)
     assert torch.allclose(out[0, 0, :, 0].float(), torch.full((16,), 2 / 3), atol=1e-2)
     assert_sparse_matches(out, lse, b)
 
 
 def test_schedule_made_inside_the_call_is_the_same(emu):
-    """schedule=None builds the same schedule the package function makes: equal bit for bit."""
+    """Without tile_scheduler_metadata and num_splits the call builds the schedule the package function makes: equal bit for bit."""
     quirl.use_emulator(multiprocessor_count=6)
     lengths = torch.tensor([300, 2], dtype=I32)
     b = make_sparse_batch(2, 2, 32, 300, 32, seed=9, holes=0.1, topk_length=lengths)
     schedule, num_splits = quirl.get_mla_sparse_metadata(b.indices, 32, lengths)
-    given = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale, schedule=schedule, num_splits=num_splits, topk_length=lengths)
-    inside = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale, topk_length=lengths)
+    given = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, schedule, num_splits, softmax_scale=b.scale, topk_length=lengths)
+    inside = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, softmax_scale=b.scale, topk_length=lengths)
     assert torch.equal(given[0], inside[0]) and torch.equal(given[1], inside[1])
     assert_sparse_matches(*inside, b)
 
@@ -124,12 +124,12 @@ def test_caller_buffers(emu, seqlen_q, workspace):
     equal bit for bit to the allocating call; the 4-dimensional cache of one head is the 3-dimensional one."""
     quirl.use_emulator(multiprocessor_count=8)
     b = make_sparse_batch(2, seqlen_q, 64, 500, 64, seed=11, holes=0.2, topk_length=torch.tensor([500, 77], dtype=I32))
-    expected = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale, topk_length=b.topk_length)
+    expected = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, softmax_scale=b.scale, topk_length=b.topk_length)
     out = torch.full((2, seqlen_q, 64, 512), float("nan"), dtype=BF16)
     lse = torch.full((2, 64, seqlen_q), float("nan"))
     ws = torch.full((quirl.mla_sparse_workspace_size(2, seqlen_q, 64),), 255, dtype=torch.uint8) if workspace else None
-    got = quirl.mla_decode_sparse(b.q, b.kcache.unsqueeze(2), b.indices, b.scale, topk_length=b.topk_length, out=out, lse=lse,
-                                  workspace=ws)
+    got = quirl.mla_decode_sparse(b.q, b.kcache.unsqueeze(2), b.indices, softmax_scale=b.scale, topk_length=b.topk_length, out=out,
+                                  lse=lse, workspace=ws)
     assert got[0] is out and got[1] is lse
     assert torch.equal(out, expected[0]) and torch.equal(lse, expected[1])
     assert_sparse_matches(out, lse, b)
@@ -148,13 +148,36 @@ def test_a_call_given_every_buffer_allocates_nothing(emu):
 
     def allocations(workspace):
         with profile(activities=[ProfilerActivity.CPU], profile_memory=True) as prof:
-            quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale, schedule=schedule, num_splits=num_splits, topk_length=lengths,
+            quirl.mla_decode_sparse(b.q, b.kcache, b.indices, schedule, num_splits, softmax_scale=b.scale, topk_length=lengths,
                                     out=out, lse=lse, workspace=workspace)
         return [e.name for e in prof.events() if e.name.startswith("aten::empty") or (e.name == "[memory]" and e.cpu_memory_usage > 0)]
 
     assert allocations(ws) == []
     assert len(allocations(None)) >= 2
     assert_sparse_matches(out, lse, b)
+
+
+def test_captured_step_pattern(emu):
+    """The engine pattern of a captured graph: q, indices, topk_length, the
+    schedule, out, lse and workspace are the same tensors every step, rewritten
+    in place between steps (the schedule with out=); each layer's call
+    allocates nothing and gives each step's own attention."""
+    from test_caller_buffers import _allocations
+
+    quirl.use_emulator(multiprocessor_count=8)
+    first = make_sparse_batch(2, 2, 16, 64, 16, seed=30, topk_length=torch.tensor([64, 20], dtype=I32))
+    q, indices, lengths = first.q.clone(), first.indices.clone(), first.topk_length.clone()
+    schedule, num_splits = (t.clone() for t in quirl.get_mla_sparse_metadata(indices, 16, lengths))
+    out, lse = torch.full((2, 2, 16, 512), float("nan"), dtype=BF16), torch.full((2, 16, 2), float("nan"))
+    ws = torch.empty(quirl.mla_sparse_workspace_size(2, 2, 16), dtype=torch.uint8)
+    for seed, step_lengths in [(31, [5, 64]), (32, [0, 33]), (33, [64, 64])]:
+        step = make_sparse_batch(2, 2, 16, 64, 16, seed=seed, topk_length=torch.tensor(step_lengths, dtype=I32))
+        q.copy_(step.q), indices.copy_(step.indices), lengths.copy_(step.topk_length)
+        quirl.get_mla_sparse_metadata(indices, 16, lengths, out=(schedule, num_splits))
+        layer = lambda: quirl.mla_decode_sparse(q, first.kcache, indices, schedule, num_splits, softmax_scale=first.scale,
+                                                topk_length=lengths, out=out, lse=lse, workspace=ws)
+        assert _allocations(layer) == [], f"lengths {step_lengths}"
+        assert_sparse_matches(out, lse, SparseBatch(q, first.kcache, indices, lengths, first.scale))
 
 
 def test_torch_compile_traces_a_sparse_step(emu):
@@ -164,8 +187,8 @@ def test_torch_compile_traces_a_sparse_step(emu):
 
     def step(q, kcache, indices, kv_scale, out, lse):
         schedule, num_splits = quirl.get_mla_sparse_metadata(indices, 16)
-        first = quirl.mla_decode_sparse(q, kcache, indices, b.scale, schedule=schedule, num_splits=num_splits, kv_scale=kv_scale)
-        quirl.mla_decode_sparse(q, kcache, indices, b.scale, schedule=schedule, num_splits=num_splits, kv_scale=kv_scale, out=out,
+        first = quirl.mla_decode_sparse(q, kcache, indices, schedule, num_splits, softmax_scale=b.scale, kv_scale=kv_scale)
+        quirl.mla_decode_sparse(q, kcache, indices, schedule, num_splits, softmax_scale=b.scale, kv_scale=kv_scale, out=out,
                                 lse=lse)
         return first
 
@@ -207,8 +230,8 @@ REFUSALS = [
     ("kcache of 512 channels", with_(kcache=lambda a: a["kcache"][..., :512]), "kcache must have 576 channels per token"),
     ("q of 512 channels", with_(q=lambda a: a["q"][..., :512]), "q must have 576 channels per head"),
     ("pages of 3 tokens", with_(kcache=lambda a: a["kcache"][:, :3]), "kcache must hold a power of two from 1 to 256 tokens per page"),
-    ("schedule without num_splits", with_(schedule=torch.zeros(4, 8, dtype=I32)), "give both or neither"),
-    ("schedule of another batch", with_(schedule=torch.zeros(4, 8, dtype=I32), num_splits=torch.zeros(4, dtype=I32)),
+    ("schedule without num_splits", with_(tile_scheduler_metadata=torch.zeros(4, 8, dtype=I32)), "give both or neither"),
+    ("schedule of another batch", with_(tile_scheduler_metadata=torch.zeros(4, 8, dtype=I32), num_splits=torch.zeros(4, dtype=I32)),
      "num_splits must have shape (batch_size + 1) = (3)"),
     ("out of the wrong shape", with_(out=torch.empty(2, 1, 16, 576, dtype=BF16)), "out must have shape [2, 1, 16, 512]"),
     ("lse in the dense layout of another shape", with_(lse=torch.empty(2, 1, 16)), "lse must have shape [2, 16, 1]"),
@@ -222,7 +245,7 @@ def test_refusals(emu, refusals_change_nothing, what, args, message):
     kwargs = args()
     q, kcache, indices, scale = (kwargs.pop(k) for k in ("q", "kcache", "indices", "softmax_scale"))
     with pytest.raises(RuntimeError, match=None) as info:
-        quirl.mla_decode_sparse(q, kcache, indices, scale, **kwargs)
+        quirl.mla_decode_sparse(q, kcache, indices, softmax_scale=scale, **kwargs)
     assert message in str(info.value), str(info.value)
 
 
@@ -234,7 +257,7 @@ b = make_sparse_batch(2, 2, 16, 130, int(sys.argv[1]), seed=4, holes=0.2)
 slots = b.kcache.shape[0] * b.kcache.shape[1]
 b.indices[1, 0, 100] = eval(sys.argv[2])
 try:
-    quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale)
+    quirl.mla_decode_sparse(b.q, b.kcache, b.indices, softmax_scale=b.scale)
     print("not reached")
 except RuntimeError as e:
     print("RAISED", e, flush=True)
@@ -282,7 +305,7 @@ def test_float8_cache_matches_the_dequantised_reference(emu, name, batch, seqlen
     if "caller buffers" in name:
         kwargs.update(out=torch.empty(batch, seqlen_q, heads, 512, dtype=dtype), lse=torch.empty(batch, heads, seqlen_q),
                       workspace=torch.empty(quirl.mla_sparse_workspace_size(batch, seqlen_q, heads), dtype=torch.uint8))
-    out, lse = quirl.mla_decode_sparse(b.q, stored, b.indices, b.scale, **kwargs)
+    out, lse = quirl.mla_decode_sparse(b.q, stored, b.indices, softmax_scale=b.scale, **kwargs)
     assert_sparse_matches(out, lse, b, stored.float() * kv_scale)
 
 
@@ -317,7 +340,7 @@ def test_block_scaled_cache_matches_the_dequantised_reference(emu, name, batch, 
     if buffers:
         kwargs.update(out=torch.empty(batch, seqlen_q, heads, 512, dtype=BF16), lse=torch.empty(batch, heads, seqlen_q),
                       workspace=torch.empty(quirl.mla_sparse_workspace_size(batch, seqlen_q, heads), dtype=torch.uint8))
-    out, lse = quirl.mla_decode_sparse(b.q, stored, b.indices, b.scale, **kwargs)
+    out, lse = quirl.mla_decode_sparse(b.q, stored, b.indices, softmax_scale=b.scale, **kwargs)
     assert_sparse_matches(out, lse, b, dequantise(stored), magnitude=GROUP_MAGNITUDES.repeat_interleave(128))
 
 
@@ -335,5 +358,5 @@ def test_block_scaled_refusals(emu, refusals_change_nothing, what, changes, mess
     args = dict(q=b.q, kcache=b.kcache, kv_scale=None)
     args.update({k: v(b) for k, v in changes.items()})
     with pytest.raises(RuntimeError) as info:
-        quirl.mla_decode_sparse(args["q"], args["kcache"], b.indices, b.scale, kv_scale=args["kv_scale"])
+        quirl.mla_decode_sparse(args["q"], args["kcache"], b.indices, softmax_scale=b.scale, kv_scale=args["kv_scale"])
     assert message in str(info.value), str(info.value)

@@ -90,6 +90,14 @@ bool hazard_checks();
 void set_host_workers(int workers);
 // The number of host threads a launch of many blocks uses now.
 int host_workers();
+// Launches that are checked as always (configuration, shared-memory limit,
+// sticky errors) but whose blocks do not run, so that the host work around a
+// launch can be timed alone; their outputs are left as they were. Off unless
+// CUDA_EMU_SKIP_KERNELS=1 when the process first asks, or set here.
+void set_skip_kernels(bool on);
+bool skip_kernels();
+// Launches accepted but not run since the process started.
+uint64_t skipped_launches();
 
 namespace detail {
 // `param_space` holds the kernel and its arguments: every thread reads it, as

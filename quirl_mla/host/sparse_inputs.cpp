@@ -1,10 +1,10 @@
-#include "quirl_mla/sparse_inputs.h"
+#include "quirl_mla/host/sparse_inputs.h"
 
 #include <climits>
 
+#include "quirl_mla/host/size_limits.h"
+#include "quirl_mla/host/workspace_plan.h"
 #include "quirl_mla/platform/framework_device.h"
-#include "quirl_mla/size_limits.h"
-#include "quirl_mla/workspace_plan.h"
 
 namespace quirl::host {
 

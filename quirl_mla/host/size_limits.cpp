@@ -1,6 +1,6 @@
-#include "quirl_mla/size_limits.h"
+#include "quirl_mla/host/size_limits.h"
 
-#include "quirl_mla/workspace_plan.h"
+#include "quirl_mla/host/workspace_plan.h"
 
 namespace quirl::host {
 

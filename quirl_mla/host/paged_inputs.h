@@ -5,7 +5,7 @@
 
 #include <ATen/ATen.h>
 
-#include "quirl_mla/decode_stages.h"
+#include "quirl_mla/host/decode_stages.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl::host {

@@ -1,9 +1,9 @@
-#include "quirl_mla/varlen_inputs.h"
+#include "quirl_mla/host/varlen_inputs.h"
 
 #include <climits>
 
+#include "quirl_mla/host/size_limits.h"
 #include "quirl_mla/platform/framework_device.h"
-#include "quirl_mla/size_limits.h"
 
 namespace quirl::host {
 

@@ -1,8 +1,8 @@
-#include "quirl_mla/key_shard.h"
+#include "quirl_mla/host/key_shard.h"
 
 #include <climits>
 
-#include "quirl_mla/decode_stages.h"
+#include "quirl_mla/host/decode_stages.h"
 
 namespace quirl::host {
 

@@ -1,10 +1,10 @@
-#include "quirl_mla/paged_inputs.h"
+#include "quirl_mla/host/paged_inputs.h"
 
 #include <cfloat>
 #include <cmath>
 
+#include "quirl_mla/host/size_limits.h"
 #include "quirl_mla/platform/framework_device.h"
-#include "quirl_mla/size_limits.h"
 
 namespace quirl::host {
 

@@ -1,4 +1,4 @@
-#include "quirl_mla/merge_states.h"
+#include "quirl_mla/host/merge_states.h"
 
 #include <climits>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <ATen/MemoryOverlap.h>
 #include <cutlass/numeric_types.h>
 
-#include "quirl_mla/buffer_overlap.h"
+#include "quirl_mla/host/buffer_overlap.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_mla_params.h"

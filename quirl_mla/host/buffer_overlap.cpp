@@ -1,4 +1,4 @@
-#include "quirl_mla/buffer_overlap.h"
+#include "quirl_mla/host/buffer_overlap.h"
 
 #include <c10/util/SmallVector.h>
 

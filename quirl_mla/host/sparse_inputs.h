@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "quirl_mla/decode_stages.h"
+#include "quirl_mla/host/decode_stages.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace quirl::host {

@@ -1,7 +1,7 @@
-#include "quirl_mla/schedule_stage.h"
+#include "quirl_mla/host/schedule_stage.h"
 
-#include "quirl_mla/buffer_overlap.h"
-#include "quirl_mla/decode_stages.h"
+#include "quirl_mla/host/buffer_overlap.h"
+#include "quirl_mla/host/decode_stages.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"

@@ -1,4 +1,4 @@
-#include "quirl_mla/decode_stages.h"
+#include "quirl_mla/host/decode_stages.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,10 +6,10 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "quirl_mla/host/size_limits.h"
+#include "quirl_mla/host/workspace_plan.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla.h"
-#include "quirl_mla/size_limits.h"
-#include "quirl_mla/workspace_plan.h"
 
 namespace quirl::host {
 
@@ -260,11 +260,12 @@ namespace {
 // out in the caller's layout: the caller's tensor where given (a copy only where
 // the folded order is not theirs), else a view or copy of the call's own.
 at::Tensor unfold_out(const DecodeGeometry &g, const BoundOutputs &outputs, const at::Tensor &caller_out) {
+    // Written in place: no view is needed (each costs host time on every call).
+    if (caller_out.defined() && outputs.out_in_place) return caller_out;
     const at::Tensor unfolded_out =
         outputs.out.view({g.batch_size, g.seqlen_q_ori, g.ngroups, g.num_heads_k, g.head_size_v}).transpose(2, 3);
     if (!caller_out.defined()) return unfolded_out.reshape({g.batch_size, g.seqlen_q_ori, g.num_heads_ori, g.head_size_v});
-    if (!outputs.out_in_place)
-        caller_out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v}).copy_(unfolded_out);
+    caller_out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v}).copy_(unfolded_out);
     return caller_out;
 }
 }  // namespace
@@ -277,10 +278,11 @@ std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outp
         return {buffers.out.defined() ? buffers.out : out.squeeze(0), outputs.lse};
     }
     const at::Tensor out = unfold_out(g, outputs, buffers.out);
+    if (buffers.lse.defined() && outputs.lse_in_place) return {out, buffers.lse};
     const at::Tensor unfolded_lse = outputs.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q_ori, g.ngroups}).transpose(2, 3);
     // Contiguous, as collectives and .view() need it: the folded rows are a transposed view for several new tokens.
     if (!buffers.lse.defined()) return {out, unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori}).contiguous()};
-    if (!outputs.lse_in_place) buffers.lse.view({g.batch_size, g.num_heads_k, g.ngroups, g.seqlen_q_ori}).copy_(unfolded_lse);
+    buffers.lse.view({g.batch_size, g.num_heads_k, g.ngroups, g.seqlen_q_ori}).copy_(unfolded_lse);
     return {out, buffers.lse};
 }
 
