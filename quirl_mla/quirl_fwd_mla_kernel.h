@@ -32,7 +32,8 @@ template <typename Kernel_traits, typename SharedStorage>
 void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     using Element = typename Kernel_traits::Element;
     constexpr size_t kSmemSize = sizeof(SharedStorage);
-    static_assert(kSmemSize == 230400, "one attention block fills a multiprocessor's shared memory");
+    // The loop in turns adds its row statistics to the float8 loops' 230400 bytes.
+    static_assert(kSmemSize == (Kernel_traits::kTurns ? 232448 : 230400), "one attention block fills a multiprocessor's shared memory");
     if constexpr (Kernel_traits::kPagePerTile) {
         HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
     } else {
