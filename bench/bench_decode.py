@@ -2,13 +2,19 @@
 
 For each configuration (batch, key length, new tokens, element type, cache
 type: the element type or float8 e4m3 with a per-tensor scale; 128 query heads
-over one key/value head) it reports the median time of CUDA-event-timed
+over one key/value head; the path) it reports the median time of CUDA-event-timed
 runs after warm-up, TFLOPS, the GB/s of KV-cache read (the bytes actually read: 1152 per
 token for a 16-bit cache, 576 for float8) and its fraction of the device's
 memory bandwidth, next to a plain PyTorch reference (pages gathered,
 then scaled-dot-product attention) and, with --peer, a function of the user's
-own choosing with the same arguments. The schedule is built once per
+own choosing with the same arguments (dense rows only). The schedule is built once per
 configuration outside the timed region, as an inference engine does per step.
+
+The paths: ``dense``, every sequence with the same number of new tokens;
+``packed`` (mha_fwd_kvcache_mla_varlen), sequence b with 1 + b % new tokens,
+packed one after another, causal; ``sparse`` (mla_decode_sparse), each new token
+over its own top-k slots of its sequence's pages (the keys column is then k, and
+GB/s counts the k rows every token gathers).
 
 Without a Hopper GPU it runs one tiny configuration on the CPU emulator, with
 wall-clock time, and labels the table as emulated.
@@ -93,10 +99,12 @@ def wall_time(fn: Callable[[], object], iters: int) -> float:
     return statistics.median(times)
 
 
-def flops_and_bytes(batch, seqlen_k, seqlen_q, cache_dtype):
-    rows = seqlen_q * HEADS_Q
-    flops = 2.0 * batch * rows * seqlen_k * (576 + 512)
-    cache_bytes = batch * seqlen_k * HEADS_KV * 576 * torch.finfo(cache_dtype).bits / 8
+def flops_and_bytes(tokens: int, keys: int, cache_dtype, per_token: bool = False, sequences: int = 1):
+    """FLOPs of `tokens` new tokens over `keys` keys each, and the cache bytes read:
+    each sequence's keys once, or (per_token, the sparse path) each token's own keys."""
+    flops = 2.0 * tokens * HEADS_Q * keys * (576 + 512)
+    rows_read = tokens * keys if per_token else sequences * keys
+    cache_bytes = rows_read * HEADS_KV * 576 * torch.finfo(cache_dtype).bits / 8
     return flops, cache_bytes
 
 
@@ -107,50 +115,124 @@ def load_peer(target: Optional[str]):
     return getattr(importlib.import_module(module), name)
 
 
+def sparse_topk(seqlen_k: int) -> int:
+    """Keys each sparse token selects: 2048 as indexers pick, fewer in a short cache."""
+    return min(2048, max(seqlen_k // 2, 1))
+
+
+def dense_case(q, kcache, kv_scale, ref_cache, block_table, seqlens, seqlen_k, causal, device):
+    """(ours, reference, difference of ours to the reference) of the uniform path."""
+    seqlen_q = q.shape[1]
+    schedule, num_splits = quirl.get_mla_metadata(seqlens, seqlen_q * HEADS_Q // HEADS_KV, HEADS_KV)
+    mask = causal_mask(seqlen_q, seqlen_k, device) if causal else None
+
+    def ours():
+        return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=SCALE, causal=causal,
+                                         kv_scale=kv_scale)
+
+    def reference():
+        return torch_reference(q, ref_cache, block_table, seqlen_k, mask)
+
+    return ours, reference, lambda: (ours()[0].float() - reference().transpose(1, 2).float()).abs().max().item(), schedule, num_splits
+
+
+def packed_case(q, kcache, kv_scale, ref_cache, block_table, seqlens, seqlen_k, device):
+    """The packed path: sequence b keeps its first 1 + b % seqlen_q new tokens, causal."""
+    batch, seqlen_q = q.shape[:2]
+    lengths = [1 + b % seqlen_q for b in range(batch)]
+    packed = torch.cat([q[b, :n] for b, n in enumerate(lengths)])
+    cu = torch.tensor([0] + torch.tensor(lengths).cumsum(0).tolist(), dtype=torch.int32, device=device)
+    schedule, num_splits = quirl.get_mla_metadata(seqlens, seqlen_q * HEADS_Q // HEADS_KV, HEADS_KV, cu_seqlens_q=cu)
+    groups = {n: [b for b in range(batch) if lengths[b] == n] for n in set(lengths)}
+
+    def ours():
+        return quirl.mha_fwd_kvcache_mla_varlen(packed, kcache, block_table, seqlens, cu, seqlen_q, schedule, num_splits,
+                                                softmax_scale=SCALE, causal=True, kv_scale=kv_scale)
+
+    def reference():
+        # Sequences of one length at a time, each a uniform causal step.
+        return {n: torch_reference(q[rows, :n], ref_cache, block_table[rows], seqlen_k, causal_mask(n, seqlen_k, device))
+                for n, rows in groups.items()}
+
+    def difference():
+        out, ref = ours()[0], reference()
+        starts = cu.tolist()
+        return max((out[starts[b]:starts[b] + n].float() - ref[n][i].transpose(0, 1).float()).abs().max().item()
+                   for n, rows in groups.items() for i, b in enumerate(rows))
+
+    return ours, reference, difference, sum(lengths)
+
+
+def sparse_case(q, kcache, kv_scale, ref_cache, block_table, seqlen_k, device):
+    """The sparse path: each new token over top-k distinct slots of its own sequence's pages."""
+    batch, seqlen_q = q.shape[:2]
+    topk = sparse_topk(seqlen_k)
+    g = torch.Generator().manual_seed(batch * 7 + seqlen_q)
+    picks = torch.stack([torch.randperm(seqlen_k, generator=g)[:topk] for _ in range(batch * seqlen_q)]).view(batch, seqlen_q, topk)
+    table = block_table.cpu().long()
+    pages = table.gather(1, (picks // PAGE).view(batch, -1)).view(batch, seqlen_q, topk)
+    indices = (pages * PAGE + picks % PAGE).to(torch.int32).to(device)
+    schedule, num_splits = quirl.get_mla_sparse_metadata(indices, HEADS_Q)
+    rows = ref_cache.view(-1, 576)
+
+    def ours():
+        return quirl.mla_decode_sparse(q, kcache, indices, SCALE, schedule=schedule, num_splits=num_splits, kv_scale=kv_scale)
+
+    def reference():
+        keys = rows[indices.long()]                                          # [b, s, topk, 576]
+        p = torch.softmax(torch.einsum("bshd,bskd->bshk", q.float(), keys.float()) * SCALE, -1)
+        return torch.einsum("bshk,bskd->bshd", p, keys[..., :512].float()).to(q.dtype)
+
+    return ours, reference, lambda: (ours()[0].float() - reference().float()).abs().max().item(), topk
+
+
 def run(configs, device: str, warmup: int, iters: int, peer, plot: Optional[str]) -> None:
     emulated = device == "cpu"
     bandwidth = None if emulated else device_bandwidth()
     print(("EMULATED on the CPU (no Hopper GPU): times are the emulator's, not the hardware's\n" if emulated else
            f"device: {torch.cuda.get_device_name()}, memory bandwidth {bandwidth or 'unknown'} GB/s\n"))
-    header = (f"{'batch':>5} {'keys':>6} {'new':>3} {'dtype':>8} {'cache':>8} | {'time us':>9} {'TFLOPS':>7} {'GB/s':>7} {'of peak':>7} | "
-              f"{'torch us':>9} {'speedup':>7} {'max diff':>9}")
+    header = (f"{'batch':>5} {'keys':>6} {'new':>3} {'dtype':>8} {'cache':>8} {'path':>6} | {'time us':>9} {'TFLOPS':>7} {'GB/s':>7} "
+              f"{'of peak':>7} | {'torch us':>9} {'speedup':>7} {'max diff':>9}")
     if peer:
         header += f" | {'peer us':>9}"
     print(header)
     print("-" * len(header))
     points = []
-    for batch, seqlen_k, seqlen_q, dtype, fp8 in configs:
+    for config in configs:
+        batch, seqlen_k, seqlen_q, dtype, fp8 = config[:5]
+        path = config[5] if len(config) > 5 else "dense"
         q, kcache, kv_scale, block_table, seqlens = make_inputs(batch, seqlen_k, seqlen_q, dtype, fp8, device)
         # PyTorch's attention runs on the dequantised cache.
         ref_cache = kcache if kv_scale is None else (kcache.float() * kv_scale).to(dtype)
         causal = seqlen_q > 1
+        keys, tokens, schedule = seqlen_k, batch * seqlen_q, None
         # Built once, outside the timed region, as an engine does once per decoding step.
-        schedule, num_splits = quirl.get_mla_metadata(seqlens, seqlen_q * HEADS_Q // HEADS_KV, HEADS_KV)
-        mask = causal_mask(seqlen_q, seqlen_k, device) if causal else None
-
-        def ours():
-            return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=SCALE,
-                                             causal=causal, kv_scale=kv_scale)
-
-        def reference():
-            return torch_reference(q, ref_cache, block_table, seqlen_k, mask)
+        if path == "dense":
+            ours, reference, difference, schedule, num_splits = dense_case(q, kcache, kv_scale, ref_cache, block_table, seqlens,
+                                                                           seqlen_k, causal, device)
+        elif path == "packed":
+            ours, reference, difference, tokens = packed_case(q, kcache, kv_scale, ref_cache, block_table, seqlens, seqlen_k, device)
+        else:
+            ours, reference, difference, keys = sparse_case(q, kcache, kv_scale, ref_cache, block_table, seqlen_k, device)
 
         # Same answer as the reference, checked once outside the timed runs.
-        max_diff = (ours()[0].float() - reference().transpose(1, 2).float()).abs().max().item()
+        max_diff = difference()
         timer = (lambda f: wall_time(f, iters)) if emulated else (lambda f: cuda_time(f, warmup, iters))
         t = timer(ours)
         t_ref = timer(reference)
-        flops, cache_bytes = flops_and_bytes(batch, seqlen_k, seqlen_q, kcache.dtype)
+        flops, cache_bytes = flops_and_bytes(tokens, keys, kcache.dtype, per_token=path == "sparse", sequences=batch)
         gbs = cache_bytes / t / 1e9
         cache_name = "e4m3" if fp8 else "same"
-        line = (f"{batch:>5} {seqlen_k:>6} {seqlen_q:>3} {str(dtype).replace('torch.', ''):>8} {cache_name:>8} | {t * 1e6:>9.1f} {flops / t / 1e12:>7.2f} "
-                f"{gbs:>7.1f} {(f'{gbs / bandwidth:.0%}' if bandwidth else '-'):>7} | {t_ref * 1e6:>9.1f} {t_ref / t:>6.1f}x {max_diff:>9.2e}")
+        line = (f"{batch:>5} {keys:>6} {seqlen_q:>3} {str(dtype).replace('torch.', ''):>8} {cache_name:>8} {path:>6} | "
+                f"{t * 1e6:>9.1f} {flops / t / 1e12:>7.2f} {gbs:>7.1f} {(f'{gbs / bandwidth:.0%}' if bandwidth else '-'):>7} | "
+                f"{t_ref * 1e6:>9.1f} {t_ref / t:>6.1f}x {max_diff:>9.2e}")
         if peer:
-            # The peer's signature has no scale: it runs the 16-bit rows only.
-            peer_t = None if fp8 else timer(lambda: peer(q, kcache, block_table, seqlens, schedule, num_splits, causal))
+            # The peer's signature has no scale and no other path: it runs the 16-bit dense rows only.
+            peer_t = None if fp8 or path != "dense" else timer(lambda: peer(q, kcache, block_table, seqlens, schedule, num_splits, causal))
             line += f" | {peer_t * 1e6:>9.1f}" if peer_t is not None else f" | {'-':>9}"
         print(line)
-        points.append((batch, seqlen_k, seqlen_q, f"{str(dtype)[6:]}{', e4m3 cache' if fp8 else ''}", gbs))
+        label = f"{str(dtype)[6:]}{', e4m3 cache' if fp8 else ''}{'' if path == 'dense' else ', ' + path}"
+        points.append((batch, seqlen_k, seqlen_q, label, gbs))
     if plot:
         write_plot(points, plot, emulated)
 
@@ -190,11 +272,15 @@ def main() -> None:
     if torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0):
         configs: List = [(b, k, s, d, fp8) for fp8 in (False, True) for d in (torch.bfloat16, torch.float16) for s in (1, 2)
                          for b in (1, 32, 64, 132) for k in (1024, 4096, 8192, 16384, 32768)]
+        # Packed: 1 to 4 new tokens per sequence; sparse: 2048 selected keys of 8K and 32K caches.
+        configs += [(b, k, 4, torch.bfloat16, fp8, "packed") for fp8 in (False, True) for b in (32, 132) for k in (4096, 16384)]
+        configs += [(b, k, s, torch.bfloat16, fp8, "sparse") for fp8 in (False, True) for s in (1, 2) for b in (1, 32, 132)
+                    for k in (8192, 32768)]
         run(configs, "cuda", args.warmup, args.iters, peer, args.plot)
     else:
         quirl.use_emulator()
-        run([(2, 256, 1, torch.bfloat16, False), (2, 512, 2, torch.bfloat16, False), (2, 256, 1, torch.bfloat16, True)], "cpu", 0, 2,
-            peer, args.plot)
+        run([(2, 256, 1, torch.bfloat16, False), (2, 512, 2, torch.bfloat16, False), (2, 256, 1, torch.bfloat16, True),
+             (2, 256, 2, torch.bfloat16, False, "packed"), (2, 256, 1, torch.bfloat16, False, "sparse")], "cpu", 0, 2, peer, args.plot)
 
 
 if __name__ == "__main__":

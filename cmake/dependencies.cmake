@@ -94,6 +94,7 @@ set(QUIRL_MODULE_SUFFIX ".${Python3_SOABI}${CMAKE_SHARED_MODULE_SUFFIX}")
 set(QUIRL_HOST_OPERATOR_SOURCES
     ${CMAKE_SOURCE_DIR}/quirl_mla/quirl_mla_api.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/decode_stages.cpp
+    ${CMAKE_SOURCE_DIR}/quirl_mla/schedule_stage.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/paged_inputs.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/buffer_overlap.cpp
     ${CMAKE_SOURCE_DIR}/quirl_mla/size_limits.cpp

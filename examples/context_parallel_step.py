@@ -78,6 +78,8 @@ def step(rank: int, world: int, device: torch.device, new_tokens: int, block: in
     kcache, block_table = paged([k[shard_positions(k.shape[0], rank, world, block)] for k in keys], device)
     out, lse = attend(q, kcache, block_table, local_seqlens, key_positions=key_positions, shard_block=block, num_shards=world)
 
+    # Collectives take contiguous tensors; the decode call returns both so, for any number of new tokens.
+    assert out.is_contiguous() and lse.is_contiguous(), f"out strides {out.stride()}, lse strides {lse.stride()}"
     outs = [torch.empty_like(out) for _ in range(world)]
     lses = [torch.empty_like(lse) for _ in range(world)]
     dist.all_gather(outs, out)

@@ -1,5 +1,5 @@
 """Decoding steps as a serving engine runs them: persistent buffers sized for the
-largest batch, one schedule per step copied into persistent schedule tensors,
+largest batch, one schedule per step written into persistent schedule tensors,
 every layer writing into caller-owned out and lse with one shared workspace, and
 padded batch slots (key length 0, block table -1). On a Hopper GPU the step is
 captured once in a CUDA graph and replayed with new key lengths; on the CPU
@@ -47,9 +47,7 @@ class StepBuffers:
 
 def run_step(cfg: Config, buf: StepBuffers, caches: List[torch.Tensor]) -> None:
     """One decoding step: the schedule once, then every layer into its own out/lse."""
-    schedule, num_splits = quirl.get_mla_metadata(buf.seqlens, cfg.seqlen_q * cfg.heads_q, 1)
-    buf.schedule.copy_(schedule)
-    buf.num_splits.copy_(num_splits)
+    quirl.get_mla_metadata(buf.seqlens, cfg.seqlen_q * cfg.heads_q, 1, out=(buf.schedule, buf.num_splits))
     for layer, kcache in enumerate(caches):
         quirl.mha_fwd_kvcache_mla(buf.q[layer], kcache, buf.block_table, buf.seqlens, buf.schedule, buf.num_splits,
                                   softmax_scale=SOFTMAX_SCALE, causal=True, out=buf.out[layer], lse=buf.lse[layer],

@@ -100,6 +100,11 @@ c10::SmallVector<ByteView, 8> views_of(std::initializer_list<NamedTensor> tensor
 }
 }  // namespace
 
+bool bytes_meet(const at::Tensor &written, const at::Tensor &other) {
+    if (!written.defined() || !other.defined() || written.numel() == 0 || other.numel() == 0) return false;
+    return overlap(byte_view(written, ""), byte_view(other, ""));
+}
+
 void check_no_overlap(std::initializer_list<NamedTensor> written, std::initializer_list<NamedTensor> read) {
     const c10::SmallVector<ByteView, 8> w = views_of(written);
     if (w.empty()) return;

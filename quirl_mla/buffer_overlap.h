@@ -22,4 +22,8 @@ struct NamedTensor {
 // from its first to its last byte (the front-ends require them contiguous).
 void check_no_overlap(std::initializer_list<NamedTensor> written, std::initializer_list<NamedTensor> read);
 
+// The test check_no_overlap makes of one pair: whether a byte `other` reaches
+// lies in the span of `written`. False when either is undefined or empty.
+bool bytes_meet(const at::Tensor &written, const at::Tensor &other);
+
 }  // namespace quirl::host

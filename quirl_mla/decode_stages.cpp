@@ -278,7 +278,8 @@ std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outp
     }
     const at::Tensor out = unfold_out(g, outputs, buffers.out);
     const at::Tensor unfolded_lse = outputs.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q_ori, g.ngroups}).transpose(2, 3);
-    if (!buffers.lse.defined()) return {out, unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori})};
+    // Contiguous, as collectives and .view() need it: the folded rows are a transposed view for several new tokens.
+    if (!buffers.lse.defined()) return {out, unfolded_lse.reshape({g.batch_size, g.num_heads_ori, g.seqlen_q_ori}).contiguous()};
     if (!outputs.lse_in_place) buffers.lse.view({g.batch_size, g.num_heads_k, g.ngroups, g.seqlen_q_ori}).copy_(unfolded_lse);
     return {out, buffers.lse};
 }

@@ -24,6 +24,10 @@ void check_key_shard(const KeyShard &shard, const at::Tensor &q, int batch_size)
     check_same_device(p, q, "key_positions");
 }
 
+bool shard_causal(const KeyShard &shard, bool causal, bool geometry_causal) {
+    return shard.positions.defined() ? causal : geometry_causal;
+}
+
 void fill_key_shard(Quirl_fwd_mla_params &params, const KeyShard &shard) {
     params.key_positions_ptr = shard.positions.defined() ? shard.positions.data_ptr<int>() : nullptr;
     params.key_shard_block = static_cast<int>(shard.block);

@@ -23,6 +23,11 @@ struct KeyShard {
 
 // The shard's tensor and sizes against the batch.
 void check_key_shard(const KeyShard &shard, const at::Tensor &q, int batch_size);
+// Whether the kernels mask causally: as asked whenever a shard's positions are
+// given, since a shard's key may lie after even a single new token (the rule is
+// the same for the uniform and the packed form); without them, a sequence of
+// one new token sees every key whatever is asked (`geometry_causal`).
+bool shard_causal(const KeyShard &shard, bool causal, bool geometry_causal);
 void fill_key_shard(Quirl_fwd_mla_params &params, const KeyShard &shard);
 
 }  // namespace quirl::host

@@ -2,22 +2,58 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <utility>
 
+#include <ATen/MemoryOverlap.h>
 #include <cutlass/numeric_types.h>
 
-#include "quirl_mla/decode_stages.h"
+#include "quirl_mla/buffer_overlap.h"
 #include "quirl_mla/platform/framework_device.h"
 #include "quirl_mla/quirl_fwd_mla.h"
 #include "quirl_mla/quirl_mla_params.h"
 
 namespace {
-using quirl::host::check_same_device;
+bool is_merge_element(at::ScalarType t) { return t == at::kBFloat16 || t == at::kHalf || t == at::kFloat; }
 
-// Rows are read four elements (8 bytes) at a time.
-bool rows_on_8_bytes(const at::Tensor &t) {
-    bool ok = reinterpret_cast<uintptr_t>(t.data_ptr()) % 8 == 0 && t.stride(-1) == 1;
-    for (int64_t d = 0; d + 1 < t.dim(); ++d) ok = ok && (t.size(d) == 1 || t.stride(d) * t.element_size() % 8 == 0);
+int8_t merge_element(at::ScalarType t) {
+    return t == at::kFloat ? kMergeF32 : t == at::kHalf ? kMergeF16 : kMergeBf16;
+}
+
+// Rows are read and written four elements at a time.
+bool rows_on_4_elements(const at::Tensor &t) {
+    const int64_t unit = 4 * t.element_size();
+    bool ok = reinterpret_cast<uintptr_t>(t.data_ptr()) % unit == 0 && t.stride(-1) == 1;
+    for (int64_t d = 0; d + 1 < t.dim(); ++d) ok = ok && (t.size(d) == 1 || t.stride(d) * t.element_size() % unit == 0);
     return ok;
+}
+
+void check_on_device_of(const at::Tensor &t, const std::string &name, const at::Tensor &o0) {
+    TORCH_CHECK(t.device() == o0.device(), name, " is on ", t.device(), " but outs[0] is on ", o0.device(),
+                "; every tensor of the merge must be on outs[0]'s device");
+}
+
+// The same elements: the merge may write a part's own rows in place.
+bool same_view(const at::Tensor &a, const at::Tensor &b) {
+    return a.data_ptr() == b.data_ptr() && a.scalar_type() == b.scalar_type() && a.sizes() == b.sizes() && a.strides() == b.strides();
+}
+
+// out and lse share no byte with each other or with a part, unless they are
+// one of the parts exactly; and neither writes one element twice.
+void check_destinations(const std::vector<at::Tensor> &outs, const std::vector<at::Tensor> &lses, const at::Tensor &out,
+                        const at::Tensor &lse) {
+    const char *rule = "; out and lse must not share a byte with each other or with a part, except that out may be one of "
+                       "the outs and lse one of the lses, the same view (a merge in place)";
+    for (const auto &[t, name] : {std::pair<const at::Tensor &, const char *>{out, "out"}, {lse, "lse"}})
+        TORCH_CHECK(at::has_internal_overlap(t) != at::MemOverlap::Yes, name,
+                    " has elements that share memory (strides ", t.strides(), "), but each of its elements is written once");
+    TORCH_CHECK(!quirl::host::bytes_meet(out, lse) && !quirl::host::bytes_meet(lse, out), "lse overlaps out in memory", rule);
+    for (size_t i = 0; i < outs.size(); ++i) {
+        TORCH_CHECK(same_view(out, outs[i]) || !quirl::host::bytes_meet(out, outs[i]), "out overlaps outs[", i, "] in memory", rule);
+        TORCH_CHECK(!quirl::host::bytes_meet(out, lses[i]), "out overlaps lses[", i, "] in memory", rule);
+        TORCH_CHECK(same_view(lse, lses[i]) || !quirl::host::bytes_meet(lse, lses[i]), "lse overlaps lses[", i, "] in memory", rule);
+        TORCH_CHECK(!quirl::host::bytes_meet(lse, outs[i]), "lse overlaps outs[", i, "] in memory", rule);
+    }
 }
 
 // The strides of the three logical row dimensions (i0, i1, i2) of an output
@@ -59,17 +95,16 @@ void mla_merge_states(const std::vector<at::Tensor> &outs, const std::vector<at:
     const at::Tensor &o0 = outs[0];
     TORCH_CHECK(o0.dim() >= 2 && o0.dim() <= 4, "each out must have 2 to 4 dimensions (one to three row dimensions, then the "
                 "channels), but outs[0] has shape ", o0.sizes());
-    TORCH_CHECK(o0.scalar_type() == at::kBFloat16 || o0.scalar_type() == at::kHalf,
-                "each out must be bfloat16 or float16, but outs[0] is ", o0.scalar_type());
+    TORCH_CHECK(quirl::framework::on_device(o0), "outs[0] must be on CUDA");
     const at::IntArrayRef rows = o0.sizes().slice(0, o0.dim() - 1);
     const std::vector<int64_t> lse_shape = lse_shape_of(rows);
     const int64_t head_dim = o0.size(-1);
     TORCH_CHECK(head_dim > 0 && head_dim % 4 == 0, "the channels of out must be a positive multiple of 4, got ", head_dim);
-    TORCH_CHECK(quirl::framework::on_device(o0), "outs[0] must be on CUDA");
     for (size_t i = 0; i < outs.size(); ++i) {
         const at::Tensor &o = outs[i], &l = lses[i];
-        TORCH_CHECK(o.sizes() == o0.sizes() && o.scalar_type() == o0.scalar_type(), "outs[", i, "] must have outs[0]'s shape ",
-                    o0.sizes(), " and dtype ", o0.scalar_type(), ", but it has ", o.sizes(), " and ", o.scalar_type());
+        TORCH_CHECK(is_merge_element(o.scalar_type()), "each out part must be bfloat16, float16 or float32, but outs[", i, "] is ",
+                    o.scalar_type());
+        TORCH_CHECK(o.sizes() == o0.sizes(), "outs[", i, "] must have outs[0]'s shape ", o0.sizes(), ", but it has ", o.sizes());
         TORCH_CHECK(o.strides() == o0.strides(), "outs[", i, "] must have outs[0]'s strides ", o0.strides(), ", but it has ",
                     o.strides());
         TORCH_CHECK(l.sizes() == at::IntArrayRef(lse_shape), "lses[", i, "] must have shape ", at::IntArrayRef(lse_shape),
@@ -77,20 +112,20 @@ void mla_merge_states(const std::vector<at::Tensor> &outs, const std::vector<at:
         TORCH_CHECK(l.scalar_type() == at::kFloat, "lses[", i, "] must have dtype float32, but it has ", l.scalar_type());
         TORCH_CHECK(l.strides() == lses[0].strides(), "lses[", i, "] must have lses[0]'s strides ", lses[0].strides(),
                     ", but it has ", l.strides());
-        check_same_device(o, o0, "an out part");
-        check_same_device(l, o0, "an lse part");
+        check_on_device_of(o, "outs[" + std::to_string(i) + "]", o0);
+        check_on_device_of(l, "lses[" + std::to_string(i) + "]", o0);
+        TORCH_CHECK(rows_on_4_elements(o), "each out part must have a contiguous last dimension and rows on boundaries of 4 "
+                    "elements, but outs[", i, "] (", o.scalar_type(), ") has strides ", o.strides());
     }
-    TORCH_CHECK(rows_on_8_bytes(o0), "each out must have a contiguous last dimension and rows on 8-byte boundaries, but outs[0] "
-                "has strides ", o0.strides());
-    for (const at::Tensor &o : outs) TORCH_CHECK(rows_on_8_bytes(o), "each out part must start on an 8-byte boundary");
-    TORCH_CHECK(out.sizes() == o0.sizes() && out.scalar_type() == o0.scalar_type(), "out must have shape ", o0.sizes(),
-                " and dtype ", o0.scalar_type(), " (the parts'), but it has ", out.sizes(), " and ", out.scalar_type());
-    TORCH_CHECK(rows_on_8_bytes(out), "out must have a contiguous last dimension and rows on 8-byte boundaries, but it has strides ",
-                out.strides());
+    TORCH_CHECK(out.sizes() == o0.sizes() && is_merge_element(out.scalar_type()), "out must have shape ", o0.sizes(),
+                " (the parts') and dtype bfloat16, float16 or float32, but it has ", out.sizes(), " and ", out.scalar_type());
+    TORCH_CHECK(rows_on_4_elements(out), "out must have a contiguous last dimension and rows on boundaries of 4 elements, but it "
+                "has strides ", out.strides());
     TORCH_CHECK(lse.sizes() == at::IntArrayRef(lse_shape) && lse.scalar_type() == at::kFloat, "lse must be float32 of shape ",
                 at::IntArrayRef(lse_shape), ", but it is ", lse.scalar_type(), " of shape ", lse.sizes());
-    check_same_device(out, o0, "out");
-    check_same_device(lse, o0, "lse");
+    check_on_device_of(out, "out", o0);
+    check_on_device_of(lse, "lse", o0);
+    check_destinations(outs, lses, out, lse);
     int64_t num_rows = 1;
     for (int64_t r : rows) num_rows *= r;
     TORCH_CHECK(num_rows < INT_MAX, "merge_attention_states merges fewer than 2^31 rows, got ", num_rows);
@@ -101,6 +136,7 @@ void mla_merge_states(const std::vector<at::Tensor> &outs, const std::vector<at:
     for (size_t i = 0; i < outs.size(); ++i) {
         params.parts_o_ptr[i] = outs[i].data_ptr();
         params.parts_lse_ptr[i] = lses[i].data_ptr<float>();
+        params.parts_element[i] = merge_element(outs[i].scalar_type());
     }
     params.o_ptr = out.data_ptr();
     params.lse_ptr = lse.data_ptr<float>();
@@ -121,6 +157,7 @@ void mla_merge_states(const std::vector<at::Tensor> &outs, const std::vector<at:
     }
     const quirl::framework::LiveAllocations registered(live);
     const quirl::platform::Stream stream = quirl::framework::current_stream();
-    if (o0.scalar_type() == at::kBFloat16) run_mla_merge_states<cutlass::bfloat16_t>(params, static_cast<int>(num_rows), stream);
-    else run_mla_merge_states<cutlass::half_t>(params, static_cast<int>(num_rows), stream);
+    if (out.scalar_type() == at::kBFloat16) run_mla_merge_states<cutlass::bfloat16_t>(params, static_cast<int>(num_rows), stream);
+    else if (out.scalar_type() == at::kHalf) run_mla_merge_states<cutlass::half_t>(params, static_cast<int>(num_rows), stream);
+    else run_mla_merge_states<float>(params, static_cast<int>(num_rows), stream);
 }

@@ -1,5 +1,6 @@
 #include "quirl_mla/paged_inputs.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "quirl_mla/platform/framework_device.h"
@@ -40,9 +41,13 @@ CacheFormat::Layout check_cache_dtype(const at::Tensor &q, const at::Tensor &kca
         TORCH_CHECK(fp8_cache, "kv_scale applies to a float8_e4m3fn kcache only; a ", kcache.scalar_type(),
                     " cache holds its values unscaled");
         const float value = static_cast<float>(*format.scale_value);
-        TORCH_CHECK(std::isfinite(value) && value > 0.0f, "kv_scale must be finite and greater than 0 (as a float32), got ",
-                    *format.scale_value);
+        TORCH_CHECK(std::isfinite(value) && value >= FLT_MIN, "kv_scale must be a normal float32 greater than 0 (finite, at least ",
+                    FLT_MIN, " = 2^-126), got ", *format.scale_value);
     }
+    // An engine that forgets the scale would get attention over values off by it, and no sign of it.
+    TORCH_CHECK(!fp8_cache || format.scale.defined() || format.scale_value.has_value(),
+                "a float8_e4m3fn kcache needs its kv_scale (real value = stored x kv_scale); pass kv_scale=1.0 for values "
+                "stored unscaled");
     return block_scaled ? CacheFormat::Layout::kFp8BlockScaled
            : fp8_cache  ? CacheFormat::Layout::kFp8PerTensor
                         : CacheFormat::Layout::kQueryDtype;
@@ -131,7 +136,7 @@ void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, c
                         const at::Tensor &num_splits) {
     const int head_size = g.head_size;  // the default message quotes the condition
     TORCH_CHECK(head_size == 576);
-    // What the launch layer would end the process for is refused here.
+    // What the launch layer would throw for is refused here, in the operator's own terms.
     TORCH_CHECK(g.head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", g.head_size_v);
     if (format.library_formats) {
         TORCH_CHECK(is_supported_page_block_size(cache.page_block_size), "kcache must hold a power of two from 1 to ",

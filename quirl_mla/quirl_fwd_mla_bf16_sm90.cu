@@ -7,6 +7,8 @@ template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Quirl_fwd_mla_pa
 template void run_mha_fwd_splitkv_mla_row_pages<cutlass::bfloat16_t, 576>(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
 
 template void run_mla_merge_states<cutlass::bfloat16_t>(const Mla_merge_params &params, int rows, quirl::platform::Stream stream);
+// A float32 merge output is no element type's own: it is built here.
+template void run_mla_merge_states<float>(const Mla_merge_params &params, int rows, quirl::platform::Stream stream);
 
 // Dynamic shared memory of this unit's attention kernels, for the resource report.
 extern "C" int quirl_attention_dynamic_smem_bytes_bf16() {

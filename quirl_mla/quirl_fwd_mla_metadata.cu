@@ -27,10 +27,16 @@ QUIRL_DEVICE int key_length(const int *seqlens_k, const int *cu_seqlens_q, int b
 }  // namespace
 
 // One block of one warp: all lanes count key blocks and copy the result, lane 0
-// walks the schedule.
+// walks the schedule. kStaged keeps every sequence's block count and the split
+// prefix in shared memory, for batches below MaxBatchSize; without it (a larger
+// batch, such as a sparse call of many tokens) the walk reads the key lengths
+// and writes num_splits in global memory, one sequence after the other, as the
+// staged walk reads its copies.
+template <bool kStaged>
 QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_CONSTANT const Mla_metadata_params params) {
-    QUIRL_SHARED_ARRAY(int, seq_blocks_shared, MaxBatchSize);
-    QUIRL_SHARED_ARRAY(int, num_splits_shared, MaxBatchSize);
+    constexpr int kStagedEntries = kStaged ? MaxBatchSize : 1;
+    QUIRL_SHARED_ARRAY(int, seq_blocks_shared, kStagedEntries);
+    QUIRL_SHARED_ARRAY(int, num_splits_shared, kStagedEntries);
     const int lane = dev::thread_idx_x();
     const int batch_size = params.batch_size;
     const int block_size_n = params.block_size_n;
@@ -46,7 +52,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
         QUIRL_DEVICE_CHECK_VALUES(seqlen <= max_seqlen, "seqlens_k[%d] = %d exceeds %d, the longest key length the schedule can count",
                                   b, seqlen, max_seqlen);
         const int blocks = (seqlen + (block_size_n - 1)) / block_size_n;  // grouped: seqlen + block_size_n may not fit
-        seq_blocks_shared[b] = blocks;
+        if constexpr (kStaged) seq_blocks_shared[b] = blocks;
         lane_cost += blocks + fixed_overhead_num_blocks;
     };
     int b = lane;
@@ -73,23 +79,29 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
     const int total_num_blocks = static_cast<int>(total_cost);
 
     // Phase 2: lane 0 fills the parts in order, each up to the same budget.
+    // Unstaged, a length is read again here, after phase 1 checked it.
+    const auto seq_blocks = [&](int i) {
+        if constexpr (kStaged) return seq_blocks_shared[i];
+        else return (key_length(seqlens_k, params.cu_seqlens_q_ptr, i) + (block_size_n - 1)) / block_size_n;
+    };
+    int *const splits_prefix = kStaged ? num_splits_shared : params.num_splits_ptr;
     if (lane == 0) {
         // No parts, no walk: the assertion below reports it (and no division by zero).
         const int payload =
             num_sm_parts > 0 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
         int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
-        num_splits_shared[0] = 0;
+        splits_prefix[0] = 0;
         for (int p = 0; p < num_sm_parts; ++p) {
             const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
             if (now_idx < batch_size) {
                 int remain_payload = payload;
                 for (;;) {
-                    const int cost = seq_blocks_shared[now_idx] + fixed_overhead_num_blocks - now_block;
+                    const int cost = seq_blocks(now_idx) + fixed_overhead_num_blocks - now_block;
                     if (remain_payload >= cost) {
                         // A sequence whose rest fits exactly is finished here, not cut.
                         cum_num_splits += now_n_split_idx + 1;
                         remain_payload -= cost;
-                        num_splits_shared[now_idx + 1] = cum_num_splits;
+                        splits_prefix[now_idx + 1] = cum_num_splits;
                         ++now_idx;
                         now_block = 0;
                         now_n_split_idx = 0;
@@ -120,7 +132,8 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
     }
     dev::syncwarp();
 
-    // Phase 3: the split prefix array, batch_size + 1 entries.
+    // Phase 3: the split prefix array, batch_size + 1 entries (unstaged, phase 2 wrote it).
+    if constexpr (!kStaged) return;
     int *num_splits = params.num_splits_ptr;
     int i = lane;
     for (; i + 3 * kWarpSize <= batch_size; i += 4 * kWarpSize) {
@@ -140,8 +153,8 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(QUIRL_GRID_
 }  // namespace quirl
 
 void get_mla_metadata_func(Mla_metadata_params &params, quirl::platform::Stream stream) {
-    HOST_ASSERT(params.batch_size < MaxBatchSize);
-    quirl::platform::launch(&quirl::get_mla_metadata_kernel, quirl::platform::Dim3(1, 1, 1), quirl::platform::Dim3(32, 1, 1), 0,
-                            stream, params);
+    HOST_ASSERT(params.batch_size >= 0);
+    const auto kernel = params.batch_size < MaxBatchSize ? &quirl::get_mla_metadata_kernel<true> : &quirl::get_mla_metadata_kernel<false>;
+    quirl::platform::launch(kernel, quirl::platform::Dim3(1, 1, 1), quirl::platform::Dim3(32, 1, 1), 0, stream, params);
     CUDA_CHECK(quirl::platform::get_last_error());
 }

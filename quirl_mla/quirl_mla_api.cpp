@@ -10,6 +10,7 @@
 #include "quirl_mla/sparse_inputs.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 #include "quirl_mla/quirl_mla_params.h"
+#include "quirl_mla/schedule_stage.h"
 #include "quirl_mla/size_limits.h"
 #include "quirl_mla/varlen_inputs.h"
 #include "quirl_mla/workspace_plan.h"
@@ -20,22 +21,20 @@ using quirl::host::kBlockN;
 using quirl::host::kBlockScaledRowBytes;
 using quirl::host::kHeadSize;
 using quirl::host::kHeadSizeV;
-
-namespace {
-constexpr int kFixedOverheadNumBlocks = 5;
-}  // namespace
+using quirl::host::queue_schedule;
+using quirl::host::schedule_parts;
 
 namespace {
 // The schedule of get_mla_metadata; with cu_seqlens_q defined, a packed batch's,
 // in which a sequence of no query tokens has nothing to schedule.
 std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, const int64_t num_heads_per_head_k,
-                                 const int64_t num_heads_k) {
+                                 const int64_t num_heads_k, const quirl::host::ScheduleBuffers &buffers = {}) {
     TORCH_CHECK(quirl::framework::on_device(seqlens_k), "seqlens_k must be on CUDA");
     TORCH_CHECK(seqlens_k.is_contiguous());
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
     check_dims(seqlens_k, 1, "seqlens_k", "(batch_size)");
     const int batch_size = static_cast<int>(seqlens_k.size(0));
-    // Refused here rather than in the launcher or the kernel, which would end the process.
+    // The paged calls keep the schedule kernel's shared-memory instance (sparse calls schedule any number of entries).
     TORCH_CHECK(batch_size > 0, "seqlens_k must hold at least one sequence, but it is empty");
     TORCH_CHECK(batch_size < MaxBatchSize, "seqlens_k holds ", seqlens_k.size(0), " sequences; the schedule supports at most ",
                 MaxBatchSize - 1);
@@ -44,43 +43,14 @@ std::vector<at::Tensor> schedule(const at::Tensor &seqlens_k, const at::Tensor &
     TORCH_CHECK(num_heads_per_head_k > 0 && num_heads_per_head_k <= INT_MAX - (kBlockM - 1),
                 "num_heads_per_head_k must be a positive number of query rows per key/value head, got ", num_heads_per_head_k);
     if (cu_seqlens_q.defined()) {
-        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1 &&
-                        cu_seqlens_q.is_contiguous(),
-                    "cu_seqlens_q must be a contiguous int32 tensor of shape (batch_size + 1) = (", batch_size + 1,
-                    "), but it is ", cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        TORCH_CHECK(cu_seqlens_q.scalar_type() == at::kInt && cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) == batch_size + 1,
+                    "cu_seqlens_q must be an int32 tensor of shape (batch_size + 1) = (", batch_size + 1, "), but it is ",
+                    cu_seqlens_q.scalar_type(), " of shape ", cu_seqlens_q.sizes());
+        TORCH_CHECK(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous, but it has strides ", cu_seqlens_q.strides());
         quirl::host::check_same_device(cu_seqlens_q, seqlens_k, "cu_seqlens_q");
     }
 
-    int *seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
-    const auto options = seqlens_k.options();
-    const int sm_count = quirl::framework::current_device_properties().multiprocessor_count;
-    const int query_tiles = (static_cast<int>(num_heads_per_head_k) + kBlockM - 1) / kBlockM;
-    const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / query_tiles);
-    TORCH_CHECK(num_sm_parts > 0, "num_heads_k (", num_heads_k, ") times the ", query_tiles,
-                " query tiles per key/value head needs more than the device's ", sm_count,
-                " multiprocessors; expected at most one block per multiprocessor");
-
-    at::Tensor tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
-    at::Tensor num_splits = at::empty({batch_size + 1}, options);
-    int *tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-    int *num_splits_ptr = num_splits.data_ptr<int>();
-
-    quirl::framework::DeviceGuard device_guard{seqlens_k.device()};
-    const quirl::platform::Stream stream = quirl::framework::current_stream();
-
-    Mla_metadata_params params{};
-    params.seqlens_k_ptr = seqlens_k_ptr;
-    params.tile_scheduler_metadata_ptr = tile_scheduler_metadata_ptr;
-    params.num_splits_ptr = num_splits_ptr;
-    params.batch_size = batch_size;
-    params.block_size_n = kBlockN;
-    params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
-    params.num_sm_parts = num_sm_parts;
-    params.cu_seqlens_q_ptr = cu_seqlens_q.defined() ? static_cast<const int *>(cu_seqlens_q.data_ptr()) : nullptr;
-    const quirl::framework::LiveAllocations live{&seqlens_k, &cu_seqlens_q, &tile_scheduler_metadata, &num_splits};
-    get_mla_metadata_func(params, stream);
-
-    return {tile_scheduler_metadata, num_splits};
+    return queue_schedule(seqlens_k, cu_seqlens_q, schedule_parts(num_heads_per_head_k, num_heads_k), buffers);
 }
 }  // namespace
 
@@ -143,9 +113,10 @@ std::vector<at::Tensor> attention_forward(const at::Tensor &q, const at::Tensor 
     const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
     check_paged_inputs_layout(q, kcache, vcache, block_table);
     check_paged_sizes_fit(q, kcache, block_table, head_size_v);
-    const DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
+    DecodeGeometry g = read_paged_geometry(q, kcache, head_size_v, is_causal_);
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
+    g.is_causal = shard_causal(shard, is_causal_, g.is_causal);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     const at::Tensor no_packed_queries;
     return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, no_packed_queries}, g, cache,
@@ -213,6 +184,10 @@ void check_library_inputs(const at::Tensor &q, const at::Tensor &kcache, const a
         TORCH_CHECK(kcache.scalar_type() == q.scalar_type(), "kcache must have q's dtype (", q.scalar_type(),
                     "), float8_e4m3fn or uint8 (the block-scaled float8 layout), but it has ", kcache.scalar_type());
     }
+    // Told here in the library's terms; the shared check keeps the original operator's text.
+    if (q.dim() >= 3 && kcache.dim() == 4 && kcache.size(2) > 0)
+        TORCH_CHECK(q.size(-2) % kcache.size(2) == 0, "q's num_heads (", q.size(-2), ") must be a multiple of kcache's num_heads_k (",
+                    kcache.size(2), "), the query heads sharing each key/value head");
     check_int32(block_table, "block_table");
     check_key_lengths(seqlens_k);
     check_int32(tile_scheduler_metadata, "tile_scheduler_metadata");
@@ -228,6 +203,14 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int
     at::Tensor lengths = seqlens_k;
     std::vector<at::Tensor> result = get_mla_metadata(lengths, num_heads_per_head_k, num_heads_k);
     return {result[0], result[1]};
+}
+
+void mla_schedule_out(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k,
+                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+    TORCH_CHECK(tile_scheduler_metadata.defined() && num_splits.defined(), "mla_schedule_out writes into tile_scheduler_metadata "
+                "and num_splits; both must be given");
+    check_key_lengths(seqlens_k);
+    schedule(seqlens_k, at::Tensor(), num_heads_per_head_k, num_heads_k, {tile_scheduler_metadata, num_splits});
 }
 
 std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
@@ -276,10 +259,11 @@ std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::
     const at::Tensor q_one_sequence = q.unsqueeze(0);
     check_paged_inputs_layout(q_one_sequence, kcache, vcache, block_table);
     check_paged_sizes_fit(q_one_sequence, kcache, block_table, kHeadSizeV);
-    const DecodeGeometry g =
+    DecodeGeometry g =
         packed_geometry(read_paged_geometry(q_one_sequence, kcache, kHeadSizeV, causal), cu_seqlens_q, max_seqlen_q, causal);
     const PagedCacheSizes cache = check_paged_shapes(g, layout, kcache, vcache, block_table, seqlens_k);
     check_key_shard(shard, q, g.batch_size);
+    g.is_causal = shard_causal(shard, causal, g.is_causal);
     const ScoreScale scale = check_softmax_scale(softmax_scale);
     return run_paged({q, kcache, vcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits, cu_seqlens_q}, g, cache, scale,
                      format, layout, shard, buffers);
@@ -292,6 +276,15 @@ std::tuple<at::Tensor, at::Tensor> mla_schedule_varlen(const at::Tensor &seqlens
     check_key_lengths(seqlens_k);
     std::vector<at::Tensor> result = schedule(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k);
     return {result[0], result[1]};
+}
+
+void mla_schedule_varlen_out(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, int64_t num_heads_per_head_k,
+                             int64_t num_heads_k, const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+    TORCH_CHECK(cu_seqlens_q.defined(), "mla_schedule_varlen_out needs cu_seqlens_q");
+    TORCH_CHECK(tile_scheduler_metadata.defined() && num_splits.defined(), "mla_schedule_varlen_out writes into "
+                "tile_scheduler_metadata and num_splits; both must be given");
+    check_key_lengths(seqlens_k);
+    schedule(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k, {tile_scheduler_metadata, num_splits});
 }
 
 std::tuple<at::Tensor, at::Tensor> mla_decode_varlen(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &block_table,
@@ -345,6 +338,12 @@ int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_hea
 }
 
 namespace {
+// The schedule of a sparse call's entries, any number of them: each entry one
+// sequence of one key/value head whose query heads are its rows.
+std::vector<at::Tensor> entry_schedule(const at::Tensor &key_counts, int heads_q, const ScheduleBuffers &buffers = {}) {
+    return queue_schedule(key_counts, at::Tensor(), schedule_parts(heads_q, 1), buffers);
+}
+
 // The sparse front-end: its own checks, the entries' key counts and (unless
 // given) their schedule, then the shared stages over batch * seqlen_q entries.
 std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kcache_in, const at::Tensor &indices,
@@ -364,25 +363,28 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
 
     quirl::framework::DeviceGuard device_guard{q.device()};
     const at::Tensor q_rows = fold_heads(q.reshape({g.batch_size, 1, shape.heads_q, kHeadSize}), g);
-    const at::Tensor key_counts = sparse_key_counts(shape, indices, topk_length, caller.workspace);
     const at::Tensor index_rows = sparse_index_rows(shape, indices);
+    // Every refusal, the overlap check included, comes before the key counts
+    // are written (into the caller's workspace, when given) or a schedule is made.
+    const int num_sm_parts = schedule_in.defined() ? check_schedule(schedule_in, num_splits_in, g.batch_size)
+                                                   : schedule_parts(shape.heads_q, 1);
+    at::Tensor lse_stage;
+    const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
+    const at::Tensor key_counts = bind_key_counts(shape, indices, caller.workspace);
+    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
+    bind_scratch(g, num_sm_parts, buffers, q, outputs);
+    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule_in, num_splits_in);
+    check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
+                     {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
+                      {schedule_in, "tile_scheduler_metadata"}, {num_splits_in, "num_splits"}, {format.scale, "kv_scale"}});
+
+    fill_key_counts(shape, topk_length, key_counts);
     at::Tensor schedule = schedule_in, num_splits = num_splits_in;
     if (!schedule.defined()) {
-        at::Tensor counts = key_counts;
-        std::vector<at::Tensor> made = get_mla_metadata(counts, shape.heads_q, 1);
+        std::vector<at::Tensor> made = entry_schedule(key_counts, shape.heads_q);
         schedule = made[0];
         num_splits = made[1];
     }
-    const int num_sm_parts = check_schedule(schedule, num_splits, g.batch_size);
-    at::Tensor lse_stage;
-    const CallerBuffers buffers = entry_buffers(shape, caller, num_sm_parts, lse_stage);
-    BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
-    bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule, num_splits);
-    check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
-                     {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
-                      {schedule, "tile_scheduler_metadata"}, {num_splits, "num_splits"}, {format.scale, "kv_scale"}});
-
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, schedule, num_splits, num_sm_parts);
     fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
     const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
@@ -395,13 +397,29 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
 at::Tensor defined_or_empty(const std::optional<at::Tensor> &t) { return t.value_or(at::Tensor()); }
 }  // namespace
 
+namespace {
+std::vector<at::Tensor> sparse_schedule(const at::Tensor &indices, int64_t num_heads_q, const std::optional<at::Tensor> &topk_length,
+                                        const ScheduleBuffers &buffers) {
+    const SparseShape shape = check_sparse_indices(indices, defined_or_empty(topk_length), num_heads_q);
+    schedule_parts(num_heads_q, 1);  // refused before the counts are made
+    quirl::framework::DeviceGuard device_guard{indices.device()};
+    at::Tensor counts = bind_key_counts(shape, indices, at::Tensor());
+    fill_key_counts(shape, defined_or_empty(topk_length), counts);
+    return entry_schedule(counts, shape.heads_q, buffers);
+}
+}  // namespace
+
 std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
                                                        const std::optional<at::Tensor> &topk_length) {
-    const SparseShape shape = check_sparse_indices(indices, defined_or_empty(topk_length), num_heads_q);
-    quirl::framework::DeviceGuard device_guard{indices.device()};
-    at::Tensor counts = sparse_key_counts(shape, indices, defined_or_empty(topk_length), at::Tensor());
-    std::vector<at::Tensor> result = get_mla_metadata(counts, num_heads_q, 1);
+    std::vector<at::Tensor> result = sparse_schedule(indices, num_heads_q, topk_length, {});
     return {result[0], result[1]};
+}
+
+void mla_sparse_schedule_out(const at::Tensor &indices, int64_t num_heads_q, const std::optional<at::Tensor> &topk_length,
+                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+    TORCH_CHECK(tile_scheduler_metadata.defined() && num_splits.defined(), "mla_sparse_schedule_out writes into "
+                "tile_scheduler_metadata and num_splits; both must be given");
+    sparse_schedule(indices, num_heads_q, topk_length, {tile_scheduler_metadata, num_splits});
 }
 
 std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &indices,
@@ -434,9 +452,10 @@ int64_t mla_sparse_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t 
     check_size_at_most(seqlen_q, INT_MAX, "seqlen_q", counted);
     check_size_at_most(num_heads_q, INT_MAX - 64, "num_heads_q", counted);
     check_size_at_most(num_sm_parts, MaxNumSmParts, "num_sm_parts", "the schedule's limit");
-    TORCH_CHECK(batch_size > 0 && seqlen_q > 0 && num_heads_q > 0 && num_sm_parts > 0 && batch_size * seqlen_q < MaxBatchSize,
-                "mla_sparse_workspace_size needs batch_size > 0, seqlen_q > 0 with batch_size * seqlen_q below ", MaxBatchSize,
-                ", num_heads_q > 0 and num_sm_parts > 0; got ", batch_size, ", ", seqlen_q, ", ", num_heads_q, ", ", num_sm_parts);
+    TORCH_CHECK(batch_size > 0 && seqlen_q > 0 && num_heads_q > 0 && num_sm_parts > 0,
+                "mla_sparse_workspace_size needs batch_size > 0, seqlen_q > 0, num_heads_q > 0 and num_sm_parts > 0; got ",
+                batch_size, ", ", seqlen_q, ", ", num_heads_q, ", ", num_sm_parts);
+    check_size_at_most(batch_size * seqlen_q, INT_MAX - MaxNumSmParts, "batch_size * seqlen_q, the query tokens,", counted);
     const SparseShape shape{static_cast<int>(batch_size), static_cast<int>(seqlen_q), static_cast<int>(num_heads_q), 1};
     return quirl::host::sparse_workspace_bytes(shape, static_cast<int>(num_sm_parts));
 }

@@ -24,6 +24,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kca
 
 // get_mla_metadata without written arguments: {tile_scheduler_metadata, num_splits}.
 std::tuple<at::Tensor, at::Tensor> mla_schedule(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k);
+// mla_schedule into a caller's tile_scheduler_metadata [num_sm_parts, 8] and
+// num_splits [batch_size + 1] (int32, contiguous, the shapes of mla_schedule's results).
+void mla_schedule_out(const at::Tensor &seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k,
+                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits);
 
 // mha_fwd_kvcache_mla with the values taken from the keys and a cache of 4 dimensions
 // [num_blocks, page_size, num_heads_k, 576] or 3 [num_blocks, page_size, 576] (one
@@ -76,6 +80,8 @@ void mla_decode_varlen_out(const at::Tensor &q, const at::Tensor &kcache, const 
 // key/value head): a sequence of no query tokens costs nothing.
 std::tuple<at::Tensor, at::Tensor> mla_schedule_varlen(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q,
                                                        int64_t num_heads_per_head_k, int64_t num_heads_k);
+void mla_schedule_varlen_out(const at::Tensor &seqlens_k, const at::Tensor &cu_seqlens_q, int64_t num_heads_per_head_k,
+                             int64_t num_heads_k, const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits);
 
 // Bytes of workspace one mla_decode_out call of this configuration needs.
 int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_heads_q, int64_t num_heads_k, int64_t num_sm_parts);
@@ -88,6 +94,8 @@ int64_t mla_workspace_size(int64_t batch_size, int64_t seqlen_q, int64_t num_hea
 // none (made inside the call). Returns {out [b, s, h, 512], lse [b, h, s]}.
 std::tuple<at::Tensor, at::Tensor> mla_sparse_schedule(const at::Tensor &indices, int64_t num_heads_q,
                                                        const std::optional<at::Tensor> &topk_length);
+void mla_sparse_schedule_out(const at::Tensor &indices, int64_t num_heads_q, const std::optional<at::Tensor> &topk_length,
+                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits);
 std::tuple<at::Tensor, at::Tensor> mla_decode_sparse(const at::Tensor &q, const at::Tensor &kcache, const at::Tensor &indices,
                                                      double softmax_scale, const std::optional<at::Tensor> &tile_scheduler_metadata,
                                                      const std::optional<at::Tensor> &num_splits,

@@ -159,13 +159,18 @@ static_assert(offsetof(Quirl_fwd_mla_params, batch_size) == 0, "batch_size opens
 // Parts of one merge of attention states: the record holds a pointer per part.
 static constexpr int MaxMergeParts = 64;
 
+// The element type of a merge part's output rows.
+enum Mla_merge_element : int8_t { kMergeBf16 = 0, kMergeF16 = 1, kMergeF32 = 2 };
+
 // Merge of attention states over disjoint key sets: rows are indexed by up to
 // three logical dimensions (i0, i1, i2), the grid's x index being
-// (i0 * rows_dim1 + i1) * rows_dim2 + i2; every part has the strides of part 0.
+// (i0 * rows_dim1 + i1) * rows_dim2 + i2; every part has the (element) strides
+// of part 0, each its own element type.
 struct Mla_merge_params {
     using index_t = int64_t;
     const void *parts_o_ptr[MaxMergeParts];
     const float *parts_lse_ptr[MaxMergeParts];
+    int8_t parts_element[MaxMergeParts];  // Mla_merge_element of each part
     void *o_ptr;
     float *lse_ptr;
     int num_parts;

@@ -41,8 +41,9 @@ SparseShape check_sparse_indices(const at::Tensor &indices, const at::Tensor &to
     TORCH_CHECK(indices.stride(2) == 1, "indices must have a contiguous last dimension, but it has strides ", indices.strides());
     TORCH_CHECK(indices.size(0) > 0 && indices.size(1) > 0, "indices must hold at least one query token, but it has shape ",
                 indices.sizes());
-    TORCH_CHECK(indices.size(0) * indices.size(1) < MaxBatchSize, "batch_size * seqlen_q = ", indices.size(0) * indices.size(1),
-                " query tokens; one call schedules at most ", MaxBatchSize - 1);
+    // Each token is an entry of the schedule; the entries and their split rows (one more per SM part) are counted in 32 bits.
+    check_size_at_most(indices.size(0) * indices.size(1), INT_MAX - MaxNumSmParts, "batch_size * seqlen_q, the query tokens,",
+                       "the kernels count entries and their split rows in 32-bit integers");
     TORCH_CHECK(heads_q > 0 && heads_q <= INT_MAX - 64, "num_heads_q must be a positive number of query heads, got ", heads_q);
     const SparseShape shape{static_cast<int>(indices.size(0)), static_cast<int>(indices.size(1)), static_cast<int>(heads_q),
                             static_cast<int>(indices.size(2))};
@@ -146,20 +147,20 @@ DecodeGeometry sparse_geometry(const SparseShape &shape) {
     return g;
 }
 
-at::Tensor sparse_key_counts(const SparseShape &shape, const at::Tensor &indices, const at::Tensor &topk_length,
-                             const at::Tensor &workspace) {
-    at::Tensor counts;
-    if (workspace.defined()) {
-        const at::Tensor bytes = workspace_bytes(workspace, key_count_bytes(shape), "the key counts");
-        counts = bytes.narrow(0, 0, int64_t(shape.entries()) * int64_t(sizeof(int))).view(at::kInt);
-    } else {
-        counts = at::empty({shape.entries()}, indices.options().dtype(at::kInt));
+at::Tensor bind_key_counts(const SparseShape &shape, const at::Tensor &indices, const at::Tensor &workspace) {
+    if (!workspace.defined()) return at::empty({shape.entries()}, indices.options().dtype(at::kInt));
+    const at::Tensor bytes = workspace_bytes(workspace, key_count_bytes(shape), "the key counts");
+    return bytes.narrow(0, 0, int64_t(shape.entries()) * int64_t(sizeof(int))).view(at::kInt);
+}
+
+void fill_key_counts(const SparseShape &shape, const at::Tensor &topk_length, const at::Tensor &counts) {
+    if (!topk_length.defined()) {
+        counts.fill_(shape.topk);
+        return;
     }
-    if (!topk_length.defined()) return counts.fill_(shape.topk);
     const at::Tensor per_token = topk_length.dim() == 1 ? topk_length.unsqueeze(1).expand({shape.batch, shape.seqlen_q}) : topk_length;
     at::Tensor grid = counts.view({shape.batch, shape.seqlen_q});
     at::clamp_out(grid, per_token, 0, shape.topk);
-    return counts;
 }
 
 at::Tensor sparse_index_rows(const SparseShape &shape, const at::Tensor &indices) {
@@ -177,8 +178,8 @@ SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layo
     check_16_byte_steps(q_rows, "q (with its heads folded into rows)");
     TORCH_CHECK(index_rows.stride(0) <= INT_MAX, "indices rows are more than 2^31 - 1 elements apart");
     check_same_device(key_counts, q_rows, "topk_length");
-    check_same_device(tile_scheduler_metadata, q_rows, "tile_scheduler_metadata");
-    check_same_device(num_splits, q_rows, "num_splits");
+    if (tile_scheduler_metadata.defined()) check_same_device(tile_scheduler_metadata, q_rows, "tile_scheduler_metadata");
+    if (num_splits.defined()) check_same_device(num_splits, q_rows, "num_splits");
     return cache;
 }
 

@@ -48,14 +48,17 @@ std::vector<at::Tensor> caller_results(const SparseShape &shape, const std::vect
                                        const CallerBuffers &caller, const at::Tensor &lse_stage);
 // The kernels' view: batch * seqlen_q entries of one position, heads_q rows on one key head.
 DecodeGeometry sparse_geometry(const SparseShape &shape);
-// Keys per entry, int32 [batch * seqlen_q] on q's device, in the front of the
-// workspace when given: topk_length clamped to [0, topk] (one per sequence or
-// per token), else topk. Device arithmetic only, so no read waits for the device.
-at::Tensor sparse_key_counts(const SparseShape &shape, const at::Tensor &indices, const at::Tensor &topk_length,
-                             const at::Tensor &workspace);
+// Where the keys per entry go, int32 [batch * seqlen_q] on q's device: the
+// front of the workspace when given (its size already checked), else a new tensor.
+at::Tensor bind_key_counts(const SparseShape &shape, const at::Tensor &indices, const at::Tensor &workspace);
+// Writes them, once every check has passed: topk_length clamped to [0, topk]
+// (one per sequence or per token), else topk. Device arithmetic only, so no
+// read waits for the device.
+void fill_key_counts(const SparseShape &shape, const at::Tensor &topk_length, const at::Tensor &counts);
 // indices as [batch * seqlen_q, topk] rows (a view where the layout allows).
 at::Tensor sparse_index_rows(const SparseShape &shape, const at::Tensor &indices);
-// Page size, 16-byte rows of kcache and of the folded queries, and every tensor on q's device.
+// Page size, 16-byte rows of kcache and of the folded queries, and every tensor
+// on q's device (the schedule when given).
 SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q_rows,
                                      const at::Tensor &index_rows, const at::Tensor &key_counts,
                                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits);

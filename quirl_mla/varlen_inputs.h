@@ -2,6 +2,8 @@
 // tokens one after another, q [total_q, num_heads_q, 576], with cu_seqlens_q
 // [batch_size + 1] (int32, on the device) giving sequence b tokens
 // [cu_seqlens_q[b], cu_seqlens_q[b + 1]), at most max_seqlen_q of them.
+// max_seqlen_q is a bound (it may exceed q.size(0)); q's rows from
+// cu_seqlens_q[batch_size] on are padding, written as zero rows with lse +inf.
 #pragma once
 
 #include <ATen/ATen.h>

@@ -59,6 +59,7 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sass_control import HIGH_WORD  # noqa: E402
 from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -87,6 +88,7 @@ class Instr:
     op: str               # the opcode with its modifiers, e.g. HGMMA.64x64x16.F32.BF16
     target: Optional[int]  # branch target address
     args: str = ""         # the operands as printed, e.g. "R24, gdesc[UR4], R24"
+    control: Optional[int] = None  # the high 64-bit word of its encoding (control bits), when printed
 
 
 SCORE_MMA = re.compile(r"HGMMA\.64x64x16")
@@ -316,6 +318,9 @@ def parse(binary: str) -> List[Kernel]:
             current = kernels.setdefault(m.group(1), Kernel(m.group(1)))
             continue
         instr = parse_sass_line(line)
+        high = HIGH_WORD.match(line) if instr is None else None
+        if high and current is not None and current.sass and current.sass[-1].control is None:
+            current.sass[-1].control = int(high.group(1), 16)  # the line after an instruction: its upper word
         if instr is not None and current is not None:
             current.sass.append(instr)
             op = instr.op

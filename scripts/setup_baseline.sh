@@ -35,6 +35,7 @@ for f in python/quirl/*.py; do ln -sfn "$root/$f" "$package/$(basename "$f")"; d
 find "$package" -maxdepth 1 -xtype l -delete
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quirl-ccache}"
+export CCACHE_IGNOREOPTIONS='-Xcompiler=-ffile-prefix-map=*'  # as scripts/setup.sh says
 if [ ! -f "$build/build.ninja" ]; then
     log "configuring $build/"
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -14,9 +14,10 @@ import os
 import re
 import sys
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sass_control import Control, decode_control  # noqa: E402
 from sass_predicates import destination_width, no_destination, operands  # noqa: E402
 
 
@@ -45,6 +46,8 @@ class Timing:
     lat_branch: int
     lat_copy: int
     iterations: int
+    control_bits: bool = True     # issue after the SASS's stall counts and scoreboard waits
+    operands_on_port: bool = False  # wgmma shared-memory operand reads take the shared-memory port too
 
 
 # ---------------------------------------------------------------------------------------------
@@ -115,6 +118,17 @@ def wgmma_clk(op: str, T: Timing) -> int:
     return math.ceil(2 * mm * n * k / rate)
 
 
+ELEMENT_BYTES = {"BF16": 2, "F16": 2, "E4M3": 1, "E5M2": 1, "TF32": 4}
+
+
+def wgmma_shared_bytes(k: "Step") -> int:
+    """Bytes a wgmma reads from shared memory: B always, A unless it comes from registers."""
+    mm, n, kk, t = wgmma_shape(k.instr.op)
+    ops = operands(k.instr.args)
+    a_in_registers = len(ops) > 1 and re.fullmatch(r"R\d+", ops[1]) is not None
+    return (n + (0 if a_in_registers else mm)) * kk * ELEMENT_BYTES[t]
+
+
 def wgmma_flops(op: str) -> int:
     m = HGMMA_SHAPE.match(op)
     return 2 * int(m.group(1)) * int(m.group(2)) * int(m.group(3)) if m else 0
@@ -150,6 +164,7 @@ class Step:
     srcs: List[str]
     taken: bool            # a branch taken on this path
     region: int = 0
+    control: Optional[Control] = None  # its control bits, when the SASS printed them
 
 
 def decode(ins: Sequence, path: List[int], guards: List[Optional[bool]]) -> List[Step]:
@@ -191,7 +206,8 @@ def decode(ins: Sequence, path: List[int], guards: List[Optional[bool]]) -> List
         if x.pred:
             srcs += registers(x.pred)
         taken = x.target is not None and pos + 1 < len(path) and path[pos + 1] != i + 1
-        steps.append(Step(x, cls, guards[pos] if guards else None, dests, srcs, taken))
+        ctrl = decode_control(x.control) if getattr(x, "control", None) is not None else None
+        steps.append(Step(x, cls, guards[pos] if guards else None, dests, srcs, taken, control=ctrl))
     return steps
 
 
@@ -260,9 +276,13 @@ def load_barrier_names(root: str) -> None:
             BARRIER_NAMES[int(value)] = name
 
 
-def barrier_id(s: Step) -> int:
+def barrier_id(s: Step) -> Union[int, str]:
+    """The barrier's number, or the register that holds it (a barrier chosen at run time, such
+    as one per turn: all barriers named by that register pair up as one, arrival by arrival)."""
     ops = operands(s.instr.args)
     v = ops[0] if ops else "0x0"
+    if re.fullmatch(r"U?R\d+", v):
+        return v
     return int(v, 16) if v.startswith("0x") else int(v)
 
 
@@ -299,6 +319,17 @@ class Pipe:
             if not any(block):
                 return t
             t += max(i for i, b in enumerate(block) if b) + 1
+
+    def free_slots(self, t: int, n: int) -> List[int]:
+        """The first n free clocks from t (not necessarily adjacent)."""
+        out: List[int] = []
+        while len(out) < n:
+            if t >= len(self.busy):
+                self.busy.extend(bytearray(len(self.busy)))
+            if not self.busy[t]:
+                out.append(t)
+            t += 1
+        return out
 
     def take(self, t: int, d: int, who: tuple) -> None:
         self.busy[t:t + d] = b"\x01" * d
@@ -340,7 +371,7 @@ class Replay:
 
     def run(self) -> None:
         st = {g: {"it": 0, "pos": 0, "next": 0, "ready": {}, "writer": {}, "open": [], "batches": [], "acc": set(), "copies": [],
-                  "groups": [(-10 ** 6, None), (-10 ** 6, None)], "arrivals": {}, "mem": (0, None), "last": None}
+                  "groups": [(-10 ** 6, None), (-10 ** 6, None)], "arrivals": {}, "mem": (0, None), "last": None, "sb": {}}
               for g in self.steps}
         arrivals: Dict[Tuple[int, int], Dict[int, Tuple[int, tuple]]] = {}  # (barrier, generation) -> group -> arrival
         while True:
@@ -371,10 +402,18 @@ class Replay:
 
         runs = k.guard is not False
         op = k.instr.op
+        ctrl = k.control if self.T.control_bits else None
         if runs:
             for r in k.srcs:
                 if r in s["ready"] and not (k.cls == "wgmma" and r in k.dests):
                     later(s["ready"][r], "operand", s["writer"].get(r))
+        if ctrl is not None:
+            # The wait mask: every scoreboard named is clear (all its pending writes or reads done),
+            # whether or not the instruction runs.
+            for b in ctrl.wait:
+                if s["sb"].get(b):
+                    v, who = max(s["sb"][b], key=lambda p: p[0])
+                    later(v, "scoreboard", who)
         # Waits on other work. A barrier generation is this group's n-th arrival at it; a
         # BAR.SYNC passes when every group using the barrier has arrived for that generation.
         if op.startswith("BAR"):
@@ -429,22 +468,23 @@ class Replay:
             self.pipe(pipe).take(t, hold, me)
         done = t + lat
         if k.cls in ("shared load", "shared store") and runs:
-            nbytes = 32 * {".128": 16, ".64": 8}.get(next((w for w in (".128", ".64") if w in op), ""), 4)
-            d = max(1, nbytes * self.T.subpartitions // self.T.shared_bytes_per_clk)
+            d = self.shared_clocks(op)
             ts = self.pipe("shared").free_from(t, d)
             self.pipe("shared").take(ts, d, me)
             done = ts + d + (self.T.lat_shared if k.cls == "shared load" else 0)
             s["mem"] = max(s["mem"], (ts + d, me))
+        read_done = done  # when the sources are read (its read scoreboard clears)
+        if k.cls in ("shared load", "shared store") and runs:
+            read_done = ts + d
+        elif pipe == "mio":
+            read_done = t + hold
         if k.cls == "wgmma":
-            clk = wgmma_clk(op, self.T)
-            ts = self.pipe("tensor").free_from(t + 1, clk)
-            self.pipe("tensor").take(ts, clk, me)
-            self.tensor_busy.append((ts, ts + clk))
-            s["open"].append((ts + clk, me))
+            end = self.tensor_issue(k, t + 1, me)
+            s["open"].append((end, me))
             if "gsb0" in k.instr.args:
                 s["batches"].append(s["open"])
                 s["open"] = []
-            done = ts + clk + self.T.lat_wgmma
+            done = end + self.T.lat_wgmma
             s["acc"].update(k.dests)
         if k.cls == "cp.async" and runs:
             s["copies"].append((t, me))
@@ -452,6 +492,7 @@ class Replay:
             last = max(s["copies"]) if s["copies"] else (t, me)
             s["groups"].append((last[0] + self.T.lat_copy, last[1]))
             s["copies"] = []
+            done = s["groups"][-1][0]  # its scoreboard counts the group until it lands
         if k.cls == "global load" and runs:
             s["mem"] = max(s["mem"], (done, me))
         if runs:
@@ -460,14 +501,49 @@ class Replay:
                 s["writer"][r] = me
                 if k.cls != "wgmma":
                     s["acc"].discard(r)
+        if ctrl is not None:
+            for b in ctrl.wait:
+                s["sb"][b] = []
+            # A predicated-off instruction sets and clears its scoreboards at once.
+            if ctrl.write is not None:
+                s["sb"].setdefault(ctrl.write, []).append((done if runs else t + 1, me))
+            if ctrl.read is not None:
+                s["sb"].setdefault(ctrl.read, []).append((read_done if runs else t + 1, me))
         self.records[me] = Record(g, s["it"], s["pos"], t, cause, after)
         s["last"] = me
-        s["next"] = t + 1 + (self.T.lat_branch if k.taken else 0)
+        # The stall count: clocks before the warp's next instruction may issue.
+        stall = max(1, ctrl.stall) if ctrl is not None else 1
+        s["next"] = t + stall + (self.T.lat_branch if k.taken else 0)
         s["pos"] += 1
         if s["pos"] == len(steps):
             s["pos"] = 0
             s["it"] += 1
         return True
+
+    def shared_clocks(self, op: str) -> int:
+        """Port clocks of one warp's shared access, scaled to the SM (one warp per sub-partition)."""
+        nbytes = 32 * {".128": 16, ".64": 8}.get(next((w for w in (".128", ".64") if w in op), ""), 4)
+        return max(1, nbytes * self.T.subpartitions // self.T.shared_bytes_per_clk)
+
+    def tensor_issue(self, k: Step, t: int, me: tuple) -> int:
+        """Puts a wgmma on the tensor pipe from clock t; returns when it finishes. With the
+        operands on the shared-memory port, its shared operand bytes take port clocks from its
+        start (first free ones, shared with LDS/STS), and it cannot finish before the last."""
+        clk = wgmma_clk(k.instr.op, self.T)
+        port = math.ceil(wgmma_shared_bytes(k) / self.T.shared_bytes_per_clk) if self.T.operands_on_port else 0
+        tensor, shared = self.pipe("tensor"), self.pipe("shared")
+        while True:
+            ts = tensor.free_from(t, clk)
+            slots = shared.free_slots(ts, port)
+            end = max(ts + clk, slots[-1] + 1 if slots else 0)
+            if tensor.free_from(ts, end - ts) == ts:
+                break
+            t = ts + 1
+        tensor.take(ts, end - ts, me)
+        for c in slots:
+            shared.take(c, 1, me)
+        self.tensor_busy.append((ts, end))
+        return end
 
     def timing(self, k: Step, runs: bool) -> Tuple[Optional[str], int, int]:
         """The pipe an instruction holds, for how many clocks, and its result latency."""

@@ -67,6 +67,10 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.def("mla_schedule(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> (Tensor tile_scheduler_metadata, "
           "Tensor num_splits)");
     m.impl("mla_schedule", QUIRL_DISPATCH_KEY, &mla_schedule);
+    // The schedule operators' _out forms write into a caller's persistent schedule tensors.
+    m.def("mla_schedule_out(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k, Tensor(a!) tile_scheduler_metadata, "
+          "Tensor(b!) num_splits) -> ()");
+    m.impl("mla_schedule_out", QUIRL_DISPATCH_KEY, &mla_schedule_out);
     m.def("mla_decode(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
           "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, float? kv_scale_value=None, "
           "Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> (Tensor out, Tensor lse)");
@@ -83,6 +87,9 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.def("mla_schedule_varlen(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, int num_heads_k) -> "
           "(Tensor tile_scheduler_metadata, Tensor num_splits)");
     m.impl("mla_schedule_varlen", QUIRL_DISPATCH_KEY, &mla_schedule_varlen);
+    m.def("mla_schedule_varlen_out(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, int num_heads_k, "
+          "Tensor(a!) tile_scheduler_metadata, Tensor(b!) num_splits) -> ()");
+    m.impl("mla_schedule_varlen_out", QUIRL_DISPATCH_KEY, &mla_schedule_varlen_out);
     m.def("mla_decode_varlen(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor cu_seqlens_q, "
           "int max_seqlen_q, Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, "
           "Tensor? kv_scale=None, float? kv_scale_value=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> "
@@ -101,6 +108,9 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.def("mla_sparse_schedule(Tensor indices, int num_heads_q, Tensor? topk_length=None) -> (Tensor tile_scheduler_metadata, "
           "Tensor num_splits)");
     m.impl("mla_sparse_schedule", QUIRL_DISPATCH_KEY, &mla_sparse_schedule);
+    m.def("mla_sparse_schedule_out(Tensor indices, int num_heads_q, Tensor? topk_length, Tensor(a!) tile_scheduler_metadata, "
+          "Tensor(b!) num_splits) -> ()");
+    m.impl("mla_sparse_schedule_out", QUIRL_DISPATCH_KEY, &mla_sparse_schedule_out);
     m.def("mla_decode_sparse(Tensor q, Tensor kcache, Tensor indices, float softmax_scale, Tensor? tile_scheduler_metadata=None, "
           "Tensor? num_splits=None, Tensor? topk_length=None, Tensor? kv_scale=None, float? kv_scale_value=None) -> (Tensor out, "
           "Tensor lse)");
@@ -112,9 +122,9 @@ QUIRL_TORCH_LIBRARY(QUIRL_MODULE_NAME, m) {
     m.def("mla_sparse_workspace_size(int batch_size, int seqlen_q, int num_heads_q, int num_sm_parts) -> int",
           &mla_sparse_workspace_size);
 #if !defined(QUIRL_EMULATION)
-    for (const char *name : {"mla_schedule", "mla_decode", "mla_decode_out", "mla_schedule_varlen", "mla_decode_varlen",
-                             "mla_decode_varlen_out", "mla_merge_states", "mla_sparse_schedule", "mla_decode_sparse",
-                             "mla_decode_sparse_out"})
+    for (const char *name : {"mla_schedule", "mla_schedule_out", "mla_decode", "mla_decode_out", "mla_schedule_varlen",
+                             "mla_schedule_varlen_out", "mla_decode_varlen", "mla_decode_varlen_out", "mla_merge_states",
+                             "mla_sparse_schedule", "mla_sparse_schedule_out", "mla_decode_sparse", "mla_decode_sparse_out"})
         m.impl(name, torch::dispatch(c10::DispatchKey::CPU, torch::CppFunction::makeFromBoxedFunction<&refuse_cpu_tensors>()));
 #endif
 #if defined(QUIRL_EMULATION)

@@ -3,6 +3,7 @@
 // Only the scheduler thread that runs the block touches it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -42,6 +43,40 @@ struct PendingMma {
     bool executed = false;
 };
 
+// Per accumulator register (its address): the serial of the youngest wgmma of
+// the thread that writes it. Entries are never removed: a serial that is no
+// longer pending means no pending wgmma writes the register, since wgmmas
+// retire in issue order. Open addressing, so a lookup allocates nothing.
+struct RegisterWriters {
+    std::vector<std::pair<const float *, uint64_t>> slots;  // (nullptr, _) is empty
+    size_t used = 0;
+
+    static size_t hash(const float *p) { return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 2) * 0x9E3779B97F4A7C15ull >> 20); }
+    const uint64_t *find(const float *p) const {
+        if (slots.empty()) return nullptr;
+        const size_t mask = slots.size() - 1;
+        for (size_t i = hash(p) & mask;; i = (i + 1) & mask) {
+            if (slots[i].first == p) return &slots[i].second;
+            if (slots[i].first == nullptr) return nullptr;
+        }
+    }
+    void set(const float *p, uint64_t serial) {
+        if (2 * (used + 1) > slots.size()) grow();
+        const size_t mask = slots.size() - 1;
+        for (size_t i = hash(p) & mask;; i = (i + 1) & mask) {
+            if (slots[i].first == p) { slots[i].second = serial; return; }
+            if (slots[i].first == nullptr) { slots[i] = {p, serial}; ++used; return; }
+        }
+    }
+    void grow() {
+        std::vector<std::pair<const float *, uint64_t>> old(std::max<size_t>(256, 2 * slots.size()), {nullptr, 0});
+        old.swap(slots);
+        used = 0;
+        for (const auto &e : old)
+            if (e.first) set(e.first, e.second);
+    }
+};
+
 struct ThreadState {
     int tid = 0;              // linear index in the block
     Dim3 idx;
@@ -64,6 +99,8 @@ struct ThreadState {
     uint64_t wgmma_issued = 0;
     int wgmma_groups_committed = 0;
     std::deque<PendingMma> mmas;
+    std::vector<PendingMma> spare_mmas;  // retired records, reused for their buffers
+    RegisterWriters mma_writers;
 
     // collective results
     uint32_t shfl_result = 0;
@@ -151,6 +188,9 @@ struct BlockContext {
     std::vector<int> copy_threads;  // threads with committed copies that have not landed
     HazardState hz;
     const LaunchMemory *memory = nullptr;
+    // The live allocation the block's last checked global access lay in: most
+    // accesses fall in the one before, so they skip the search.
+    mutable uintptr_t last_allocation_lo = 0, last_allocation_hi = 0;
     const char *kernel_name = nullptr;
 
     std::mt19937_64 rng;

@@ -46,6 +46,7 @@ std::string nearest(const std::vector<std::pair<uintptr_t, size_t>> &live, std::
 
 void check_global_access(const BlockContext &b, const void *p, size_t bytes, const char *what, const void *pc) {
     const auto addr = reinterpret_cast<uintptr_t>(p);
+    if (addr >= b.last_allocation_lo && addr + bytes <= b.last_allocation_hi && addr + bytes >= addr) return;
     const Fiber &own = b.current->fiber;
     const auto stack = reinterpret_cast<uintptr_t>(own.stack);
     if (addr >= stack && addr - stack < own.stack_bytes) return;  // the thread's local memory
@@ -53,7 +54,11 @@ void check_global_access(const BlockContext &b, const void *p, size_t bytes, con
     if ((addr >= m.param_lo && addr < m.param_hi) || (addr >= m.body_lo && addr < m.body_hi)) return;
     const auto &live = m.allocations;
     auto above = std::upper_bound(live.begin(), live.end(), std::make_pair(addr, ~size_t(0)));
-    if (above != live.begin() && addr + bytes <= (above - 1)->first + (above - 1)->second) return;
+    if (above != live.begin() && addr + bytes <= (above - 1)->first + (above - 1)->second) {
+        b.last_allocation_lo = (above - 1)->first;
+        b.last_allocation_hi = (above - 1)->first + (above - 1)->second;
+        return;
+    }
     const EmulatorCode in_emulator;  // the report's strings are the emulator's memory
     std::string site;
     if (pc) {

@@ -206,15 +206,23 @@ void hazard_begin_block(BlockContext &b) {
     h.mma_waits.assign(static_cast<size_t>(n), {});
 }
 
+// The joins run at every barrier and wgmma issue over a row of the block's
+// threads each: built for the vector units the host has.
+__attribute__((target_clones("avx2", "default"))) void join_clocks(uint64_t *__restrict into, const uint64_t *__restrict from,
+                                                                   size_t n) {
+    auto *a = reinterpret_cast<int64_t *>(into);
+    const auto *c = reinterpret_cast<const int64_t *>(from);
+    for (size_t u = 0; u < n; ++u) a[u] = a[u] > c[u] ? a[u] : c[u];
+}
+
 void hazard_release(BlockContext &b, int tid, std::vector<uint64_t> &into) {
     uint64_t *r = row(b, tid);
-    for (int u = 0; u < b.hz.nthreads; ++u) into[static_cast<size_t>(u)] = std::max(into[static_cast<size_t>(u)], r[u]);
+    join_clocks(into.data(), r, static_cast<size_t>(b.hz.nthreads));
     ++r[tid];
 }
 
 void hazard_acquire(BlockContext &b, int tid, const std::vector<uint64_t> &from) {
-    uint64_t *r = row(b, tid);
-    for (int u = 0; u < b.hz.nthreads; ++u) r[u] = std::max(r[u], from[static_cast<size_t>(u)]);
+    join_clocks(row(b, tid), from.data(), static_cast<size_t>(b.hz.nthreads));
 }
 
 void hazard_warp_sync(BlockContext &b, int warp, uint32_t mask) {

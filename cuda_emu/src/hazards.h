@@ -75,6 +75,10 @@ struct HazardState {
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> mma_waits;
 };
 
+// into[u] = max(into[u], from[u]) for u < n: the join of two vector clocks.
+// Clocks stay below 2^63, so the signed comparison the vector units have is exact.
+void join_clocks(uint64_t *into, const uint64_t *from, size_t n);
+
 // Whether checking is on for new launches (CUDA_EMU_HAZARD_CHECKS=0 turns it off).
 bool hazard_checks_enabled();
 

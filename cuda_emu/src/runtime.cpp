@@ -2,6 +2,7 @@
 // grid launch that spreads independent blocks over host threads.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -89,6 +90,7 @@ void init_block(BlockContext &b, Dim3 grid, Dim3 block, size_t dynamic_smem, uin
     b.warps.assign(static_cast<size_t>((b.nthreads + 31) / 32), WarpCollective{});
     b.warpgroups.assign(static_cast<size_t>((b.nthreads + 127) / 128), WarpGroupState{});
     b.rng.seed(seed * 0x9E3779B97F4A7C15ull + linear_block);
+    b.last_allocation_lo = b.last_allocation_hi = 0;
     b.failed = false;
     b.error = kSuccess;
     b.report.clear();
@@ -188,6 +190,29 @@ void set_host_workers(int workers) {
     state().workers = workers;
 }
 
+namespace {
+// CUDA_EMU_WORKERS, else the cores of the process's affinity mask: a process
+// pinned to two cores (or one of several test processes given a share) then
+// starts no more threads than it has cores.
+int default_workers() {
+    if (const char *v = std::getenv("CUDA_EMU_WORKERS")) {
+        char *end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 1024L));
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int workers_locked(const RuntimeState &s) { return s.workers > 0 ? s.workers : default_workers(); }
+}  // namespace
+
+int host_workers() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return workers_locked(state());
+}
+
 namespace detail {
 
 Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_smem, Stream,
@@ -217,7 +242,7 @@ Error launch_grid(const void *kernel_key, Dim3 grid, Dim3 block, size_t dynamic_
         memory.allocations.assign(s.allocations.size(), {});
         size_t i = 0;
         for (const auto &a : s.allocations) memory.allocations[i++] = {a.first, a.second.first};
-        workers = s.workers > 0 ? s.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        workers = workers_locked(s);
     }
 
     const uint64_t nblocks = uint64_t(grid.x) * grid.y * grid.z;

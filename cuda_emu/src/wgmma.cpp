@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "block_context.h"
 #include "cuda_emu/smem_descriptor.h"
@@ -28,8 +27,19 @@ float half_to_float(uint16_t h) {
     return sign ? -v : v;
 }
 
+// Every binary16 value as a float, formed once: the operand loads convert
+// thousands of elements per wgmma.
+const float *half_table() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (uint32_t h = 0; h < 65536; ++h) t[h] = half_to_float(static_cast<uint16_t>(h));
+        return t;
+    }();
+    return table.data();
+}
+
 float element_to_float(MmaElement type, uint16_t bits) {
-    if (type == MmaElement::kF16) return half_to_float(bits);
+    if (type == MmaElement::kF16) return half_table()[bits];
     const uint32_t w = static_cast<uint32_t>(bits) << 16;
     float f;
     std::memcpy(&f, &w, 4);
@@ -87,6 +97,23 @@ SmemDescriptor checked_descriptor(uint64_t desc, const char *which) {
     return d;
 }
 
+// D (64 x N) += A (64 x 16) B (16 x N), row-major. Products of 16-bit inputs
+// are exact in float, so the order of this loop only changes the summation
+// order, which the ISA leaves open; it is the same in every build (k outer per
+// element, a separate multiply and add: no target here contracts them), so the
+// wider vector units change only the speed.
+__attribute__((target_clones("avx2", "default"))) void multiply_accumulate(const float *__restrict A, const float *__restrict B,
+                                                                           float *__restrict D, int N) {
+    for (int row = 0; row < 64; ++row) {
+        float *__restrict drow = &D[static_cast<size_t>(row * N)];
+        for (int k = 0; k < 16; ++k) {
+            const float a = A[static_cast<size_t>(row * 16 + k)];
+            const float *__restrict brow = &B[static_cast<size_t>(k * N)];
+            for (int col = 0; col < N; ++col) drow[col] += a * brow[col];
+        }
+    }
+}
+
 void execute(BlockContext &b, int wg, MmaInstruction &m) {
     const int N = m.n;
     static thread_local std::vector<float> A, B, D;
@@ -126,16 +153,7 @@ void execute(BlockContext &b, int wg, MmaInstruction &m) {
             D[static_cast<size_t>(d_row(t, i) * N + d_col(t, i))] = old;
         }
     }
-    // Products of 16-bit inputs are exact in float, so the order of this loop
-    // only changes the summation order, which the ISA leaves open.
-    for (int row = 0; row < 64; ++row) {
-        float *__restrict drow = &D[static_cast<size_t>(row * N)];
-        for (int k = 0; k < 16; ++k) {
-            const float a = A[static_cast<size_t>(row * 16 + k)];
-            const float *__restrict brow = &B[static_cast<size_t>(k * N)];
-            for (int col = 0; col < N; ++col) drow[col] += a * brow[col];
-        }
-    }
+    multiply_accumulate(A.data(), B.data(), D.data(), N);
     for (int t = 0; t < kWarpGroup; ++t) {
         PendingMma &p = *m.slot[t];
         p.result.resize(static_cast<size_t>(N / 2));
@@ -228,8 +246,17 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         fault(kErrorIllegalInstruction, "wgmma #" + std::to_string(serial) + ": descriptors differ between the threads of the warp group");
     if (rs) std::memcpy(m.a_regs[rank], a, sizeof m.a_regs[rank]);
 
-    PendingMma &p = t.mmas.emplace_back();
+    if (t.spare_mmas.empty()) {
+        t.mmas.emplace_back();
+    } else {
+        t.mmas.push_back(std::move(t.spare_mmas.back()));
+        t.spare_mmas.pop_back();
+    }
+    PendingMma &p = t.mmas.back();
     p.serial = serial;
+    p.group = -1;
+    p.executed = false;
+    p.result.clear();
     const auto count = static_cast<size_t>(n / 2);
     p.regs.assign(d, d + count);
     p.old.assign(count, 0.0f);
@@ -237,28 +264,29 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
     p.chain_index.assign(count, -1);
     // An accumulator still in flight from an earlier wgmma of this thread takes
     // that one's result as its input.
+    // The youngest such wgmma is the one whose result it takes, at the first
+    // index of that wgmma that names the register.
     for (size_t i = 0; i < count; ++i) {
-        for (auto it = t.mmas.rbegin() + 1; it != t.mmas.rend(); ++it) {
-            const PendingMma &q = *it;
-            size_t j = i < q.regs.size() && q.regs[i] == d[i] ? i : q.regs.size();
-            if (j == q.regs.size())
-                for (size_t k = 0; k < q.regs.size(); ++k)
-                    if (q.regs[k] == d[i]) { j = k; break; }
-            if (j < q.regs.size()) {
-                p.chain[i] = static_cast<int64_t>(q.serial);
-                p.chain_index[i] = static_cast<int64_t>(j);
-                break;
-            }
+        const uint64_t *writer = t.mma_writers.find(d[i]);
+        const PendingMma *q = writer && *writer != serial ? find_pending(t, *writer) : nullptr;
+        if (q) {
+            size_t j = i < q->regs.size() && q->regs[i] == d[i] ? i : q->regs.size();
+            if (j == q->regs.size())
+                for (size_t k = 0; k < q->regs.size(); ++k)
+                    if (q->regs[k] == d[i]) { j = k; break; }
+            p.chain[i] = static_cast<int64_t>(q->serial);
+            p.chain_index[i] = static_cast<int64_t>(j);
         }
         if (p.chain[i] < 0) p.old[i] = *d[i];
         *d[i] = std::numeric_limits<float>::quiet_NaN();
     }
+    for (size_t i = 0; i < count; ++i) t.mma_writers.set(d[i], serial);
     m.slot[rank] = &p;
     if (b.hz.on) {
         if (m.issue_clock.empty()) m.issue_clock.assign(static_cast<size_t>(b.nthreads), 0);
         std::vector<uint64_t> &ic = m.issue_clock;
         const uint64_t *r = &b.hz.clocks[static_cast<size_t>(t.tid) * static_cast<size_t>(b.nthreads)];
-        for (int u = 0; u < b.nthreads; ++u) ic[static_cast<size_t>(u)] = std::max(ic[static_cast<size_t>(u)], r[u]);
+        join_clocks(ic.data(), r, static_cast<size_t>(b.nthreads));
         m.issuer_clock[rank] = r[t.tid];
         m.issuer_fences[rank] = b.hz.fence_count[static_cast<size_t>(t.tid)];
     }
@@ -280,16 +308,35 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
     }
 }
 
-void retire(ThreadState &t, PendingMma &p, const std::unordered_set<float *> &still_pending) {
-    for (size_t i = 0; i < p.regs.size(); ++i)
-        if (still_pending.empty() || !still_pending.count(p.regs[i])) *p.regs[i] = p.result[i];
-    for (PendingMma &q : t.mmas) {
-        if (&q == &p) continue;
+// Retires the thread's oldest `retiring` wgmmas: their results reach the
+// registers (in issue order, so the youngest writer of a register wins), except
+// registers a younger, still pending wgmma writes, which keep their NaN until
+// that one retires; a pending wgmma that takes a retiring one's result as its
+// input keeps the value from here on.
+void retire_oldest(ThreadState &t, size_t retiring) {
+    static thread_local std::vector<float *> still_pending;
+    still_pending.clear();
+    for (size_t i = retiring; i < t.mmas.size(); ++i) still_pending.insert(still_pending.end(), t.mmas[i].regs.begin(), t.mmas[i].regs.end());
+    std::sort(still_pending.begin(), still_pending.end());
+    for (size_t k = 0; k < retiring; ++k) {
+        const PendingMma &p = t.mmas[k];
+        for (size_t i = 0; i < p.regs.size(); ++i)
+            if (still_pending.empty() || !std::binary_search(still_pending.begin(), still_pending.end(), p.regs[i]))
+                *p.regs[i] = p.result[i];
+    }
+    const auto lo = static_cast<int64_t>(t.mmas.front().serial), hi = static_cast<int64_t>(t.mmas[retiring - 1].serial);
+    for (size_t k = retiring; k < t.mmas.size(); ++k) {
+        PendingMma &q = t.mmas[k];
         for (size_t i = 0; i < q.chain.size(); ++i)
-            if (q.chain[i] == static_cast<int64_t>(p.serial)) {
-                q.old[i] = p.result[static_cast<size_t>(q.chain_index[i])];
+            if (q.chain[i] >= lo && q.chain[i] <= hi) {
+                q.old[i] = t.mmas[static_cast<size_t>(q.chain[i] - lo)].result[static_cast<size_t>(q.chain_index[i])];
                 q.chain[i] = -1;
             }
+    }
+    // The retired records keep their buffers for the thread's next wgmmas.
+    for (size_t k = 0; k < retiring; ++k) {
+        t.spare_mmas.push_back(std::move(t.mmas.front()));
+        t.mmas.pop_front();
     }
 }
 }  // namespace
@@ -363,11 +410,7 @@ void wgmma_wait(int pending_groups) {
         }
         if (b.hz.on) hazard_mma_waited(b, t.tid, highest);
     }
-    // Registers a younger, still pending wgmma writes keep their NaN until that one retires.
-    std::unordered_set<float *> still_pending;
-    for (size_t i = retiring; i < t.mmas.size(); ++i) still_pending.insert(t.mmas[i].regs.begin(), t.mmas[i].regs.end());
-    for (size_t i = 0; i < retiring; ++i) retire(t, t.mmas[i], still_pending);
-    for (size_t i = 0; i < retiring; ++i) t.mmas.pop_front();
+    if (retiring > 0) retire_oldest(t, retiring);
     t.wgmma_fence_needed = true;
     yield_current();
 }

@@ -1,6 +1,10 @@
 // Launch configuration, shared-memory limits, sticky device errors, indices and
 // the approximate math instructions.
+#include <sched.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "emu_test_util.h"
@@ -182,3 +186,29 @@ TEST(EmuDescriptor, FieldsAndSwizzledAddressesFollowTheIsa) {
 }
 
 }  // namespace
+
+// A launch of many blocks starts no more host threads than asked: CUDA_EMU_WORKERS
+// (for one of several test processes sharing the cores), else the cores of the
+// process's affinity mask (taskset, a container's CPU set); set_host_workers wins.
+TEST(EmuWorkers, BoundedByTheEnvironmentAndTheAffinityMask) {
+    const char *saved = std::getenv("CUDA_EMU_WORKERS");
+    const std::string kept = saved ? saved : "";
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cores = CPU_COUNT(&set);
+    cuda_emu::set_host_workers(0);
+    unsetenv("CUDA_EMU_WORKERS");
+    EXPECT_EQ(cuda_emu::host_workers(), cores);
+    setenv("CUDA_EMU_WORKERS", "3", 1);
+    EXPECT_EQ(cuda_emu::host_workers(), 3);
+    for (const char *bad : {"0", "-2", "two", ""}) {
+        setenv("CUDA_EMU_WORKERS", bad, 1);
+        EXPECT_EQ(cuda_emu::host_workers(), cores) << "CUDA_EMU_WORKERS=" << bad << " is not a count; the cores are";
+    }
+    setenv("CUDA_EMU_WORKERS", "3", 1);
+    cuda_emu::set_host_workers(5);
+    EXPECT_EQ(cuda_emu::host_workers(), 5);
+    cuda_emu::set_host_workers(0);
+    if (saved) setenv("CUDA_EMU_WORKERS", kept.c_str(), 1);
+    else unsetenv("CUDA_EMU_WORKERS");
+}

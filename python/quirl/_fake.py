@@ -24,9 +24,9 @@ def schedule_like(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_
 
 def attention_like(q: torch.Tensor, head_size_v: int, num_heads_k: int) -> Tuple[torch.Tensor, torch.Tensor]:
     """(out, lse) with the operator's own strides: the kernels write the query heads
-    of each key/value head as rows (position, head), and the results are the
-    operator's views of those rows, copied only where no view has the caller's
-    order (lse is then a transposed view: strides (s * h, 1, h) for one key/value head)."""
+    of each key/value head as rows (position, head); out is the operator's view of
+    those rows, copied only where no view has the caller's order, and lse is
+    always contiguous (a copy where the view would be transposed)."""
     b, s, h, _ = q.shape
     if num_heads_k <= 0 or h % num_heads_k != 0:  # refused by the operator
         return q.new_empty((b, s, h, head_size_v)), q.new_empty((b, h, s), dtype=torch.float32)
@@ -34,7 +34,7 @@ def attention_like(q: torch.Tensor, head_size_v: int, num_heads_k: int) -> Tuple
     out_rows = q.new_empty((b, s * groups, num_heads_k, head_size_v))
     lse_rows = q.new_empty((b, num_heads_k, s * groups), dtype=torch.float32)
     out = out_rows.view(b, s, groups, num_heads_k, head_size_v).transpose(2, 3).reshape(b, s, h, head_size_v)
-    lse = lse_rows.view(b, num_heads_k, s, groups).transpose(2, 3).reshape(b, h, s)
+    lse = lse_rows.view(b, num_heads_k, s, groups).transpose(2, 3).reshape(b, h, s).contiguous()
     return out, lse
 
 
@@ -43,12 +43,15 @@ def key_heads(kcache: torch.Tensor) -> int:
     return kcache.shape[2] if kcache.dim() == 4 else 1
 
 
-def check_same_device(q: torch.Tensor, **tensors: Optional[torch.Tensor]) -> None:
+def check_same_device(q: torch.Tensor, reference: str = "q", **tensors: Optional[torch.Tensor]) -> None:
     """A tensor on the meta device among real ones routes a call to the fake
-    implementation: refuse the mix there, as the operator refuses tensors off q's device."""
+    implementation: refuse the mix there, as the operator refuses tensors off
+    the device of q (of `reference`, the tensor the operator compares with)."""
+    what = "call" if reference == "q" else "merge"
     for name, t in tensors.items():
         if t is not None and t.device != q.device:
-            raise RuntimeError(f"{name} is on {t.device} but q is on {q.device}; every tensor of the call must be on q's device")
+            raise RuntimeError(f"{name} is on {t.device} but {reference} is on {q.device}; every tensor of the {what} must be on "
+                               f"{reference}'s device")
 
 
 def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]) -> None:
@@ -67,6 +70,11 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
         return list(attention_like(q, head_size_v, key_heads(kcache)))
 
     torch.library.register_fake(f"{namespace}::mla_schedule")(schedule)
+
+    @torch.library.register_fake(f"{namespace}::mla_schedule_out")
+    def _(seqlens_k, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata, num_splits):
+        check_same_device(seqlens_k, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+        return None
 
     # The output is in q's dtype whatever the cache's (q's own or float8_e4m3fn).
     @torch.library.register_fake(f"{namespace}::mla_decode")
@@ -87,13 +95,19 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
 
     @torch.library.register_fake(f"{namespace}::mla_merge_states")
     def _(outs, lses, out, lse):
-        for i, (o, l) in enumerate(zip(outs, lses)):
-            check_same_device(out, **{f"outs[{i}]": o, f"lses[{i}]": l})
-        check_same_device(out, lse=lse)
+        if outs:
+            named = {f"outs[{i}]": o for i, o in enumerate(outs)} | {f"lses[{i}]": l for i, l in enumerate(lses)}
+            check_same_device(outs[0], "outs[0]", **named, out=out, lse=lse)
         return None
 
     torch.library.register_fake(f"{namespace}::mla_schedule_varlen")(
         lambda seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k: schedule(seqlens_k, num_heads_per_head_k, num_heads_k))
+
+    @torch.library.register_fake(f"{namespace}::mla_schedule_varlen_out")
+    def _(seqlens_k, cu_seqlens_q, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata, num_splits):
+        check_same_device(seqlens_k, cu_seqlens_q=cu_seqlens_q, tile_scheduler_metadata=tile_scheduler_metadata,
+                          num_splits=num_splits)
+        return None
 
     @torch.library.register_fake(f"{namespace}::mla_decode_varlen")
     def _(q, kcache, block_table, seqlens_k, cu_seqlens_q, max_seqlen_q, tile_scheduler_metadata, num_splits, softmax_scale, causal,
@@ -119,6 +133,11 @@ def register(namespace: str, multiprocessor_count: Callable[[torch.device], int]
         return indices.new_empty((parts, 8)), indices.new_empty((b * s + 1,))
 
     torch.library.register_fake(f"{namespace}::mla_sparse_schedule")(sparse_schedule)
+
+    @torch.library.register_fake(f"{namespace}::mla_sparse_schedule_out")
+    def _(indices, num_heads_q, topk_length, tile_scheduler_metadata, num_splits):
+        check_same_device(indices, topk_length=topk_length, tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
+        return None
 
     @torch.library.register_fake(f"{namespace}::mla_decode_sparse")
     def _(q, kcache, indices, softmax_scale, tile_scheduler_metadata=None, num_splits=None, topk_length=None, kv_scale=None,

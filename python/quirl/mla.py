@@ -15,7 +15,8 @@ HEAD_DIM_V = 512
 
 
 def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
-                     cu_seqlens_q: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
+                     cu_seqlens_q: Optional[torch.Tensor] = None, *,
+                     out: Optional[Tuple[torch.Tensor, torch.Tensor]] = None) -> Tuple[torch.Tensor, torch.Tensor]:
     """Builds the tile schedule of a batch on the device.
 
     Args:
@@ -30,6 +31,11 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
             their int32 ``[batch_size + 1]`` offsets; ``num_heads_per_head_k`` is
             then ``max_seqlen_q * num_heads_q // num_heads_k``. A sequence of no
             query tokens gets no work. Read on the device only.
+        out: optional ``(tile_scheduler_metadata, num_splits)`` the caller owns (an
+            engine's persistent schedule, which a captured CUDA graph reads):
+            contiguous int32 tensors on ``cache_seqlens``' device of exactly the
+            result's shapes, written in place and returned; the call then
+            allocates nothing.
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: int32 ``[num_sm_parts, 8]`` and
@@ -39,10 +45,26 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
 
     Example:
         >>> schedule, num_splits = quirl.get_mla_metadata(cache_seqlens, 2 * 128, 1)
+        >>> quirl.get_mla_metadata(cache_seqlens, 2 * 128, 1, out=(schedule, num_splits))  # the next step, in place
     """
+    ops = _extension.ops()
+    if out is not None:
+        schedule, num_splits = _schedule_out(out)
+        if cu_seqlens_q is not None:
+            ops.mla_schedule_varlen_out.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k, schedule, num_splits)
+        else:
+            ops.mla_schedule_out.default(cache_seqlens, num_heads_per_head_k, num_heads_k, schedule, num_splits)
+        return schedule, num_splits
     if cu_seqlens_q is not None:
-        return _extension.ops().mla_schedule_varlen.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k)
-    return _extension.ops().mla_schedule.default(cache_seqlens, num_heads_per_head_k, num_heads_k)
+        return ops.mla_schedule_varlen.default(cache_seqlens, cu_seqlens_q, num_heads_per_head_k, num_heads_k)
+    return ops.mla_schedule.default(cache_seqlens, num_heads_per_head_k, num_heads_k)
+
+
+def _schedule_out(out) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The two tensors of a schedule's ``out=``, refused in any other form."""
+    if not (isinstance(out, (tuple, list)) and len(out) == 2 and all(isinstance(t, torch.Tensor) for t in out)):
+        raise RuntimeError(f"out must be the pair of tensors (tile_scheduler_metadata, num_splits), got {type(out).__name__}")
+    return out[0], out[1]
 
 
 def mha_fwd_kvcache_mla(
@@ -112,10 +134,13 @@ def mha_fwd_kvcache_mla(
             a captured CUDA graph keeps the value it was captured with), or a
             one-element float32 tensor on q's device, which the kernel reads when
             it runs (a captured graph then picks up a new scale written into it
-            in place). None means 1. Only for a float8_e4m3fn cache
-            (the block-scaled layout carries its own scales).
-            It must be finite and greater than 0: a float that is not is refused,
-            a tensor that is not stops the kernel with a device assertion.
+            in place). Required with a float8_e4m3fn cache (1.0 for values
+            stored unscaled: a forgotten scale is refused, not taken as 1);
+            refused with any other cache (the block-scaled layout carries its
+            own scales). It must be a normal float32 above 0 (finite, at least
+            2**-126; a subnormal one would be flushed to 0 in the products): a
+            float that is not is refused, a tensor that is not stops the kernel
+            with a device assertion.
         key_positions: when the cache holds a shard of each sequence's keys (one
             GPU's part of a cache spread over several), int32 ``[batch_size, 2]``
             on q's device: per sequence, the position in the whole sequence of its
@@ -145,8 +170,9 @@ def mha_fwd_kvcache_mla(
     output (with bfloat16 the lse too) can be inf or NaN where float64 is finite.
 
     What the host cannot read without waiting for the device, the kernels check
-    and stop on with a device assertion (the process sees a CUDA error at its
-    next call; on the emulator it prints a message that names the tensor):
+    and stop on with a device assertion (a RuntimeError with the CUDA error, at
+    this call or a later one; the GPU's context then stays unusable; on the
+    emulator the assertion prints a message that names the tensor):
     every block-table entry a sequence uses is a page of ``kcache``; no key
     length exceeds ``max_pages_per_sequence * page_size`` (nor ``2**31 - 64``);
     the schedule's rows cover every key block of this batch once, in order, and
@@ -209,13 +235,18 @@ def mha_fwd_kvcache_mla_varlen(
         q: ``[total_q, num_heads_q, 576]``, bfloat16 or float16, last dimension
             contiguous: sequence ``b``'s tokens are rows ``cu_seqlens_q[b]`` to
             ``cu_seqlens_q[b + 1] - 1``.
-        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, ascending from 0 to
-            ``total_q``; a sequence may have no tokens. Read by the kernels only,
-            so a captured CUDA graph picks up new lengths written into it.
-        max_seqlen_q: the most tokens any sequence has (at least 1 unless
-            ``total_q`` is 0): it sizes the grid and the split scratch, so a
-            captured graph keeps it fixed. A sequence with more tokens stops the
-            kernel with a device assertion.
+        cu_seqlens_q: int32 ``[batch_size + 1]`` on q's device, non-decreasing
+            from 0 to at most ``total_q``; a sequence may have no tokens. Rows of
+            ``q`` from ``cu_seqlens_q[-1]`` on are padding (a ``q`` sized for a
+            captured graph): their output rows are written as zeros and their
+            lse as +inf. Read by the kernels only, so a captured CUDA graph picks
+            up new lengths written into it; offsets that break these rules stop
+            the kernel with a device assertion naming the rule.
+        max_seqlen_q: a bound on the tokens of every sequence (at least 1 unless
+            ``total_q`` is 0), which may exceed ``total_q``: it sizes the grid and
+            the split scratch, so a captured graph keeps one for every step. A
+            sequence with more tokens stops the kernel with a device assertion.
+            ``total_q`` 0 gives empty results.
         tile_scheduler_metadata, num_splits: from :func:`get_mla_metadata` with
             ``num_heads_per_head_k = max_seqlen_q * num_heads_q // num_heads_k``
             and ``cu_seqlens_q``.
@@ -259,13 +290,17 @@ def mha_fwd_kvcache_mla_varlen(
 
 def _scale_forms(kv_scale: Union[float, torch.Tensor, None]) -> Tuple[Optional[torch.Tensor], Optional[float]]:
     """(tensor, value): a tensor kv_scale as it is, a number by value in the kernel's
-    parameters (no tensor, no copy to the device), checked finite and positive."""
+    parameters (no tensor, no copy to the device), checked to be a normal float32 above 0."""
     if kv_scale is None or isinstance(kv_scale, torch.Tensor):
         return kv_scale, None
     value = float(kv_scale)
-    if not (math.isfinite(_as_float32(value)) and _as_float32(value) > 0):
-        raise RuntimeError(f"kv_scale must be finite and greater than 0 (as a float32), got {value}")
+    if not (math.isfinite(_as_float32(value)) and _as_float32(value) >= FLOAT32_MIN_NORMAL):
+        raise RuntimeError(f"kv_scale must be a normal float32 greater than 0 (finite, at least {FLOAT32_MIN_NORMAL:g} = 2^-126), "
+                           f"got {value}")
     return None, value
+
+
+FLOAT32_MIN_NORMAL = 2.0 ** -126  # a smaller scale is subnormal: flushed to 0 in the kernel's products
 
 
 def _as_float32(value: float) -> float:

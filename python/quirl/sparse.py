@@ -7,11 +7,11 @@ from typing import Optional, Tuple, Union
 import torch
 
 from quirl import _extension, _fake
-from quirl.mla import HEAD_DIM_V, _scale_forms
+from quirl.mla import HEAD_DIM_V, _scale_forms, _schedule_out
 
 
-def get_mla_sparse_metadata(indices: torch.Tensor, num_heads_q: int,
-                            topk_length: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]:
+def get_mla_sparse_metadata(indices: torch.Tensor, num_heads_q: int, topk_length: Optional[torch.Tensor] = None, *,
+                            out: Optional[Tuple[torch.Tensor, torch.Tensor]] = None) -> Tuple[torch.Tensor, torch.Tensor]:
     """Builds the tile schedule of a sparse decoding step on the device.
 
     Every query token is one entry of ``min(max(topk_length, 0), topk)`` keys
@@ -22,16 +22,27 @@ def get_mla_sparse_metadata(indices: torch.Tensor, num_heads_q: int,
 
     Args:
         indices: int32 ``[batch_size, seqlen_q, topk]`` on the device (only its
-            shape and device are used here); ``batch_size * seqlen_q`` below 4096.
+            shape and device are used here); any number of query tokens
+            ``batch_size * seqlen_q`` (past 4095 the schedule kernel walks them in
+            global memory rather than in shared memory).
         num_heads_q: query heads of the decoding call.
         topk_length: optional int32 ``[batch_size]`` or ``[batch_size, seqlen_q]``,
             the same tensor the decoding calls get.
+        out: optional ``(tile_scheduler_metadata, num_splits)`` the caller owns,
+            contiguous int32 tensors of exactly the result's shapes on ``indices``'
+            device, written in place and returned (the entries' key counts are
+            still a small tensor of the call's own).
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: int32 ``[num_sm_parts, 8]`` and
         int32 ``[batch_size * seqlen_q + 1]``, for :func:`mla_decode_sparse`.
     """
-    return _extension.ops().mla_sparse_schedule.default(indices, num_heads_q, topk_length)
+    ops = _extension.ops()
+    if out is not None:
+        schedule, num_splits = _schedule_out(out)
+        ops.mla_sparse_schedule_out.default(indices, num_heads_q, topk_length, schedule, num_splits)
+        return schedule, num_splits
+    return ops.mla_sparse_schedule.default(indices, num_heads_q, topk_length)
 
 
 def mla_decode_sparse(
@@ -52,8 +63,8 @@ def mla_decode_sparse(
 
     Args:
         q: ``[batch_size, seqlen_q, num_heads_q, 576]``, bfloat16 or float16, last
-            dimension contiguous: the new query tokens (``batch_size * seqlen_q``
-            below 4096).
+            dimension contiguous: the new query tokens (any number of them: a
+            sparse prefill chunk of thousands is one call).
         kcache: ``[num_pages, page_size, 576]`` or ``[num_pages, page_size, 1, 576]``
             (one latent head), ``page_size`` a power of two from 1 to 256, rows
             16-byte aligned, last dimension contiguous; one of
@@ -85,7 +96,8 @@ def mla_decode_sparse(
             device, and entries past it are never read.
         kv_scale: a float8_e4m3fn cache's per-tensor scale, real = stored x kv_scale,
             as for :func:`mha_fwd_kvcache_mla` (a float or a one-element float32
-            tensor on q's device; None means 1). Refused for the other layouts.
+            tensor on q's device, a normal float32 above 0; required with that
+            cache, 1.0 for values stored unscaled). Refused for the other layouts.
         out: optional ``[batch_size, seqlen_q, num_heads_q, 512]`` in q's dtype,
             contiguous: written in place and returned.
         lse: optional float32 ``[batch_size, num_heads_q, seqlen_q]``, contiguous:

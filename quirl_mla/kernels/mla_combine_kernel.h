@@ -26,6 +26,10 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(128, 4) quirl_fwd_splitkv_mla_combine_kern
     const int row_in_batch = params.seqlen_q * params.h;
     const int block = dev::block_idx_x();
     const CombineRow target = combine_row(params, block);
+    if (target.padding) {
+        write_padding_row<Element, kColsPerThread>(params, target, tidx);
+        return;
+    }
     const int batch = target.batch, head = target.head, q = target.q;
     // A packed row outside its sequence's split rows comes from cu_seqlens_q out of order.
     QUIRL_DEVICE_CHECK_VALUES(q >= 0 && q < params.seqlen_q,

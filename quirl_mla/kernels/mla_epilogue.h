@@ -29,11 +29,13 @@ struct EntryTarget {
 };
 
 // Float8 caches: the per-tensor scale of the stored values (the tensor's, else the record's),
-// checked to be finite and positive: it scales the scores, whose running
-// maximum and masked -inf entries assume a positive scale.
+// checked to be a normal float32 above 0: it scales the scores, whose running
+// maximum and masked -inf entries assume a positive scale, and a subnormal one
+// (flushed to 0 in the products) would make them NaN.
 QUIRL_DEVICE float cache_scale(const Quirl_fwd_mla_params &params) {
     const float scale = params.kv_scale_ptr != nullptr ? *params.kv_scale_ptr : params.kv_scale;
-    QUIRL_DEVICE_CHECK(scale > 0.0f && scale <= FLT_MAX, "kv_scale: the float8 cache's scale is not finite and greater than 0");
+    QUIRL_DEVICE_CHECK(scale >= FLT_MIN && scale <= FLT_MAX,
+                       "kv_scale: the float8 cache's scale is not a normal float32 greater than 0 (finite, at least 2^-126)");
     return scale;
 }
 

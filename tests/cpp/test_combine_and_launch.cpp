@@ -1,10 +1,14 @@
 // The split combine kernel against its definition, and the launch layer's
-// fatal checks.
+// checks, which throw.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -199,44 +203,51 @@ void run_bf16(Quirl_fwd_mla_params p) { run_mha_fwd_splitkv_mla<bf16, 576>(p, nu
 void run_f16(Quirl_fwd_mla_params p) { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(p, nullptr); }
 void run_row_pages(Quirl_fwd_mla_params p) { run_mha_fwd_splitkv_mla_row_pages<bf16, 576>(p, nullptr); }
 
-TEST_F(Combine, LaunchLayerFatalChecks) {
-    const std::string prefix = "^Assertion failed \\(.*quirl_fwd_mla_kernel\\.h:[0-9]+\\): ";
-    {
-        LaunchFixture f(4);
-        f.params.d_v = 256;
-        EXPECT_EXIT(run_bf16(f.params), ::testing::ExitedWithCode(1), prefix + "params\\.d_v == 512\n$");
+// The message a failed launch-layer check throws, or "no exception".
+std::string launch_failure(void (*run)(Quirl_fwd_mla_params), const Quirl_fwd_mla_params &params) {
+    try {
+        run(params);
+    } catch (const std::runtime_error &e) {
+        return e.what();
     }
-    {
-        LaunchFixture f(4);
-        f.params.v_ptr = f.out.data();
-        EXPECT_EXIT(run_bf16(f.params), ::testing::ExitedWithCode(1),
-                    prefix + "params\\.k_ptr == params\\.v_ptr\n$");
-    }
-    {
-        LaunchFixture f(4);
-        f.params.page_block_size = 32;
-        EXPECT_EXIT(run_f16(f.params), ::testing::ExitedWithCode(1),
-                    prefix + "params\\.page_block_size == Kernel_traits::kBlockN\n$");
-    }
+    return "no exception";
+}
+
+TEST_F(Combine, LaunchLayerChecksThrow) {
+    const std::string prefix = "Assertion failed \\(.*quirl_fwd_mla_kernel\\.h:[0-9]+\\): ";
+    const std::string page_rule = "is_supported_page_block_size\\(params\\.page_block_size\\) && "
+                                  "params\\.page_block_size == 1 << params\\.page_block_size_log2";
+    struct Case {
+        const char *what;
+        int parts;
+        std::function<void(Quirl_fwd_mla_params &)> change;
+        void (*run)(Quirl_fwd_mla_params);
+        std::string message;
+    };
+    const auto pages = [](int page, int log2) {
+        return [=](Quirl_fwd_mla_params &p) { p.page_block_size = page, p.page_block_size_log2 = log2; };
+    };
     // The kernels for any page size take powers of two up to 256 whose log2 the record holds.
-    for (const auto [page, log2] : {std::pair{48, 5}, std::pair{512, 9}, std::pair{0, 0}, std::pair{16, 5}}) {
-        LaunchFixture f(4);
-        f.params.page_block_size = page;
-        f.params.page_block_size_log2 = log2;
-        EXPECT_EXIT(run_row_pages(f.params), ::testing::ExitedWithCode(1),
-                    prefix + "is_supported_page_block_size\\(params\\.page_block_size\\) && "
-                             "params\\.page_block_size == 1 << params\\.page_block_size_log2\n$")
-            << page;
-    }
-    {
-        LaunchFixture f(161);  // the attention kernel runs first, then the combine variant is missing
-        EXPECT_EXIT(run_bf16(f.params), ::testing::ExitedWithCode(1), prefix + "false\n$");
-    }
-    {
-        LaunchFixture f(4);
-        f.params.seqlen_q = 0;  // empty grid
-        EXPECT_EXIT(run_bf16(f.params), ::testing::ExitedWithCode(1),
-                    "^CUDA error \\(.*quirl_fwd_mla_kernel\\.h:[0-9]+\\): invalid configuration argument\n$");
+    const Case cases[] = {
+        {"value width", 4, [](Quirl_fwd_mla_params &p) { p.d_v = 256; }, run_bf16, prefix + "params\\.d_v == 512"},
+        {"values apart from keys", 4, [](Quirl_fwd_mla_params &p) { p.v_ptr = p.o_ptr; }, run_bf16,
+         prefix + "params\\.k_ptr == params\\.v_ptr"},
+        {"page of 32 on the 64-key page instance", 4, pages(32, 5), run_f16, prefix + "params\\.page_block_size == Kernel_traits::kBlockN"},
+        {"page of 48", 4, pages(48, 5), run_row_pages, prefix + page_rule},
+        {"page of 512", 4, pages(512, 9), run_row_pages, prefix + page_rule},
+        {"page of 0", 4, pages(0, 0), run_row_pages, prefix + page_rule},
+        {"page of 16 with log2 5", 4, pages(16, 5), run_row_pages, prefix + page_rule},
+        // The attention kernel runs first, then the combine variant is missing.
+        {"161 parts", 161, [](Quirl_fwd_mla_params &) {}, run_bf16, prefix + "false"},
+        {"empty grid", 4, [](Quirl_fwd_mla_params &p) { p.seqlen_q = 0; }, run_bf16,
+         "CUDA error \\(.*quirl_fwd_mla_kernel\\.h:[0-9]+\\): invalid configuration argument"},
+    };
+    for (const Case &c : cases) {
+        LaunchFixture f(c.parts);
+        c.change(f.params);
+        const std::string message = launch_failure(c.run, f.params);
+        EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << c.what << ": " << message;
+        cuda_emu::reset_device();  // each case from a clean device
     }
     // And the record passes them all: an empty sequence gives +inf and zeros.
     LaunchFixture f(160);

@@ -1,7 +1,12 @@
-// The fatal checks of the launch code: exact messages on standard error, exit
-// status 1; and the schedule kernel's device assertion.
+// The checks of the launch code: exceptions with exact messages instead of an
+// ended process; and the schedule kernel's device assertion, reported as the
+// runtime reports a trapped kernel, at the launcher's check and after it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cuda_emu/runtime.h"
@@ -9,17 +14,15 @@
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 
 namespace quirl {
+template <bool kStaged>
 void get_mla_metadata_kernel(const Mla_metadata_params params);
 }
 
 namespace {
 
-class FatalChecks : public ::testing::Test {
+class LaunchChecks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        cuda_emu::reset_device();
-    }
+    void SetUp() override { cuda_emu::reset_device(); }
     void TearDown() override { cuda_emu::reset_device(); }
 };
 
@@ -29,39 +32,57 @@ Mla_metadata_params metadata_params(std::vector<int> &seqlens, std::vector<int> 
     return Mla_metadata_params{seqlens.data(), rows.data(), splits.data(), static_cast<int>(seqlens.size()), 64, 5, parts};
 }
 
-TEST_F(FatalChecks, HostAssertPrintsFileLineAndCondition) {
-    const int line = __LINE__ + 1;
-    EXPECT_EXIT(HOST_ASSERT(1 + 1 == 3), ::testing::ExitedWithCode(1),
-                "^Assertion failed \\(.*test_host_checks\\.cpp:" + std::to_string(line) + "\\): 1 \\+ 1 == 3\n$");
+// The message `call` throws, or "no exception".
+std::string thrown(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "no exception";
 }
 
-TEST_F(FatalChecks, CudaCheckPrintsTheRuntimeErrorString) {
-    const int line = __LINE__ + 1;
-    EXPECT_EXIT(CUDA_CHECK(cuda_emu::kErrorInvalidValue), ::testing::ExitedWithCode(1),
-                "^CUDA error \\(.*test_host_checks\\.cpp:" + std::to_string(line) + "\\): invalid argument\n$");
+TEST_F(LaunchChecks, FailedChecksThrowTheirMessage) {
+    // The line a serving process logs: what failed, where, and the condition or the runtime's error string.
+    const auto at = [](int line) { return std::string(" (") + __FILE__ + ":" + std::to_string(line) + "): "; };
+    struct Case {
+        std::function<void()> check;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[] { HOST_ASSERT(1 + 1 == 3); }, "Assertion failed" + at(__LINE__) + "1 + 1 == 3"},
+        {[] { CUDA_CHECK(cuda_emu::kErrorInvalidValue); }, "CUDA error" + at(__LINE__) + "invalid argument"},
+        {[] { CUDA_CHECK(cuda_emu::kErrorLaunchFailure); }, "CUDA error" + at(__LINE__) + "unspecified launch failure (emulator: trap)"},
+        {[] { CUDA_CHECK(cuda_emu::kSuccess); HOST_ASSERT(2 > 1); }, "no exception"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(thrown(c.check), c.message);
 }
 
-TEST_F(FatalChecks, ScheduleLauncherRefusesTooLargeBatches) {
-    std::vector<int> seqlens(MaxBatchSize, 1), rows, splits;
-    Mla_metadata_params p = metadata_params(seqlens, rows, splits, 4);
-    EXPECT_EXIT(get_mla_metadata_func(p, nullptr), ::testing::ExitedWithCode(1),
-                "^Assertion failed \\(.*quirl_fwd_mla_metadata\\.cu:[0-9]+\\): params\\.batch_size < MaxBatchSize\n$");
-}
-
-TEST_F(FatalChecks, ScheduleWithoutPartsTripsTheDeviceAssertion) {
+TEST_F(LaunchChecks, TrappedScheduleKernelRaisesAtTheCheckAndStaysSticky) {
     std::vector<int> seqlens{100, 200}, rows, splits;
     Mla_metadata_params p = metadata_params(seqlens, rows, splits, 0);
-    // Through the launcher: the failed kernel ends the process at its CUDA_CHECK.
-    EXPECT_EXIT(get_mla_metadata_func(p, nullptr), ::testing::ExitedWithCode(1),
-                "CUDA error \\(.*quirl_fwd_mla_metadata\\.cu:[0-9]+\\): unspecified launch failure");
-    // Directly: the assertion text comes through device printf, the error is sticky.
+    // Through the launcher: the kernel traps on a schedule without parts, and the
+    // launcher's check after the launch raises the runtime's error.
     testing::internal::CaptureStdout();
-    cuda_emu::launch(&quirl::get_mla_metadata_kernel, 1, 32, 0, nullptr, p);
+    const std::string first = thrown([&] { get_mla_metadata_func(p, nullptr); });
     const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(first, std::regex("CUDA error \\(.*quirl_fwd_mla_metadata\\.cu:[0-9]+\\): unspecified launch failure.*")))
+        << first;
+    EXPECT_NE(printed.find("Assertion failed ("), std::string::npos) << "the device assertion prints its text: " << printed;
     EXPECT_NE(printed.find("): now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("Assertion failed ("), std::string::npos) << printed;
-    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kErrorLaunchFailure);
     EXPECT_EQ(splits, (std::vector<int>{0, 0, 0})) << "the prefix array is not copied after the trap";
+    // Sticky, as a trapped context: a valid schedule now raises the same error, until the device is reset.
+    Mla_metadata_params valid = metadata_params(seqlens, rows, splits, 2);
+    EXPECT_NE(thrown([&] { get_mla_metadata_func(valid, nullptr); }).find("unspecified launch failure"), std::string::npos);
+    cuda_emu::reset_device();
+    EXPECT_EQ(thrown([&] { get_mla_metadata_func(valid, nullptr); }), "no exception");
+    EXPECT_EQ(splits, (std::vector<int>{0, 1, 3})) << "the second sequence is cut in two";
+    // Directly: the error is the runtime's sticky one, reported by its next query.
+    testing::internal::CaptureStdout();
+    cuda_emu::launch(&quirl::get_mla_metadata_kernel<true>, 1, 32, 0, nullptr, p);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kErrorLaunchFailure);
+    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kErrorLaunchFailure);
 }
 
 }  // namespace

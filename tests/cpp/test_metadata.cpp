@@ -10,6 +10,11 @@
 #include "cuda_emu/runtime.h"
 #include "quirl_mla/quirl_fwd_mla_metadata.h"
 
+namespace quirl {
+template <bool kStaged>
+void get_mla_metadata_kernel(const Mla_metadata_params params);
+}
+
 namespace {
 
 constexpr int kSentinel = 0x7eadbeef;
@@ -21,7 +26,8 @@ struct Schedule {
     std::vector<int> raw;  // whole table, to check the reserved words are cleared
 };
 
-Schedule build_schedule(std::vector<int> seqlens, int parts) {
+// Through the launcher, or (staged set) that instance of the kernel directly.
+Schedule build_schedule(std::vector<int> seqlens, int parts, int staged = -1) {
     Schedule s;
     s.raw.assign(static_cast<size_t>(parts) * TileSchedulerMetaDataSize, kSentinel);
     s.num_splits.assign(seqlens.size() + 1, kSentinel);
@@ -33,7 +39,8 @@ Schedule build_schedule(std::vector<int> seqlens, int parts) {
     p.block_size_n = 64;
     p.fixed_overhead_num_blocks = 5;
     p.num_sm_parts = parts;
-    get_mla_metadata_func(p, nullptr);
+    if (staged < 0) get_mla_metadata_func(p, nullptr);
+    else cuda_emu::launch(staged ? &quirl::get_mla_metadata_kernel<true> : &quirl::get_mla_metadata_kernel<false>, 1, 32, 0, nullptr, p);
     EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
     for (int r = 0; r < parts; ++r) {
         Row row;
@@ -137,6 +144,35 @@ TEST(TileSchedule, LargestBatchFillsEveryPrefixEntry) {
     const Schedule s = build_schedule(seqlens, 132);
     check_schedule_invariants(seqlens, 132, s);
     EXPECT_NE(s.num_splits.back(), kSentinel);
+}
+
+TEST(TileSchedule, GlobalMemoryWalkGivesTheStagedSchedule) {
+    // Catches the unstaged walk (batches of MaxBatchSize or more) reading a block
+    // count or writing a prefix entry off by one: on the same batches both
+    // instances must give the same schedule, word for word.
+    std::mt19937 rng(77);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int bs = 1 + static_cast<int>(rng() % (trial % 4 == 0 ? 3000 : 60));
+        const int parts = 1 + static_cast<int>(rng() % 160);
+        std::vector<int> seqlens(static_cast<size_t>(bs));
+        for (int &l : seqlens) l = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % 9000) - 100;
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(bs) + " sequences, " + std::to_string(parts) + " parts");
+        const Schedule staged = build_schedule(seqlens, parts, 1), global = build_schedule(seqlens, parts, 0);
+        EXPECT_EQ(global.raw, staged.raw);
+        EXPECT_EQ(global.num_splits, staged.num_splits);
+    }
+}
+
+TEST(TileSchedule, BatchesPastTheStagedLimitKeepTheInvariants) {
+    // Sparse calls schedule one entry per query token: 65,536 of them, and the first past the shared copies.
+    for (const int bs : {MaxBatchSize, 65536}) {
+        std::vector<int> seqlens(static_cast<size_t>(bs));
+        for (size_t i = 0; i < seqlens.size(); ++i) seqlens[i] = static_cast<int>(i % 37) * 57;
+        SCOPED_TRACE(std::to_string(bs) + " sequences");
+        const Schedule s = build_schedule(seqlens, 132);
+        check_schedule_invariants(seqlens, 132, s);
+        EXPECT_NE(s.num_splits.back(), kSentinel);
+    }
 }
 
 TEST(TileSchedule, ExactFitFinishesTheSequence) {

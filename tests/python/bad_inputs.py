@@ -5,11 +5,12 @@ A case is built from a valid decoding step (a paged batch, its schedule) and
 one change. Its outcome is one of:
 
 - ``result``: the call returned outputs equal to the float64 reference;
-- ``refused``: the call raised an exception (the message is kept);
+- ``refused``: the call raised an exception (the message is kept) and left
+  every argument's storage as it was (storage_guard.py; one that wrote first is a fault);
 - ``fake``: a meta tensor among the arguments sent the call to the fake
   implementation, which gave outputs of the right shapes and no data;
-- ``assert``: a device assertion printed its message and the launch layer ended
-  the process on the failed launch (exit status 1);
+- ``assert``: a device assertion printed its message and the call raised the
+  failed launch's CUDA error (a RuntimeError "CUDA error (...)");
 - anything else is a fault: ``wrong`` (a result unlike the reference),
   ``signal``, ``hang`` or ``crash`` (any other end of the process).
 
@@ -90,19 +91,27 @@ def arguments(case: Case):
 
 
 def run_here(case: Case) -> str:
-    """Runs the case in this process; returns its outcome line (a device
-    assertion ends the process before it returns)."""
+    """Runs the case in this process; returns its outcome line. A failed launch
+    (a device assertion) raises the CUDA error, which is kept as ``launch-failed``."""
     from paged_cache import reference, tolerances
+
+    from storage_guard import InputChanged, RefusalsChangeNothing
 
     try:
         ops, batch, args = arguments(case)
-        if case.page_size == 64 and case.kv_scale is None:
-            out, lse = ops.mha_fwd_kvcache_mla(*args.values())
-        else:
-            out, lse = ops.mla_decode(*(args[k] for k in ("q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
-                                                          "num_splits", "softmax_scale", "is_causal")), args.get("kv_scale"))
-    except Exception as e:  # the refusal is the outcome
-        return f"refused {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+        with RefusalsChangeNothing():
+            if case.page_size == 64 and case.kv_scale is None:
+                out, lse = ops.mha_fwd_kvcache_mla(*args.values())
+            else:
+                out, lse = ops.mla_decode(*(args[k] for k in ("q", "kcache", "block_table", "seqlens_k", "tile_scheduler_metadata",
+                                                              "num_splits", "softmax_scale", "is_causal")), args.get("kv_scale"))
+    except InputChanged as e:
+        return f"changed-input {e}"
+    except Exception as e:  # the refusal, or the failed launch, is the outcome
+        first_line = str(e).splitlines()[0] if str(e) else ""
+        if isinstance(e, RuntimeError) and first_line.startswith("CUDA error ("):
+            return f"launch-failed {first_line}"
+        return f"refused {type(e).__name__}: {first_line}"
     ref_out, ref_lse = reference(batch)
     if out.device.type == "meta":  # a meta argument: the fake implementation gave shapes only
         return "fake" if out.shape == ref_out.shape and lse.shape == ref_lse.shape else "wrong shapes from the fake implementation"
@@ -138,12 +147,12 @@ def run_isolated(argv: List[str]) -> Outcome:
     if p.returncode < 0:
         return Outcome("signal", signal.Signals(-p.returncode).name + " " + p.stderr[-500:])
     line = next((l for l in p.stdout.splitlines() if l.startswith("OUTCOME ")), None)
+    assertions = list(dict.fromkeys(re.findall(r"Assertion failed \([^)]*\): (.*)", p.stdout)))
     if p.returncode == 0 and line is not None:
         kind, _, message = line[len("OUTCOME "):].partition(" ")
+        if kind == "launch-failed":  # only a device assertion may fail a launch
+            return Outcome("assert", assertions[0], tuple(assertions)) if assertions else Outcome("crash", message)
         return Outcome(kind if kind in ("result", "refused", "fake") else "wrong", message or ("" if kind == "result" else kind))
-    assertions = list(dict.fromkeys(re.findall(r"Assertion failed \([^)]*\): (.*)", p.stdout)))
-    if p.returncode == 1 and assertions and "CUDA error (" in p.stderr:
-        return Outcome("assert", assertions[0], tuple(assertions))
     return Outcome("crash", f"exit status {p.returncode}: " + (p.stdout + p.stderr)[-800:])
 
 
@@ -295,6 +304,8 @@ REPRODUCERS: List[Tuple[str, Case, str, str]] = [
      "RuntimeError: kcache must start on a 16-byte boundary and have strides of whole 16-byte units"),
     ("page index INT_MIN inside the key range", Case(mutate=poke("block_table", (0, 3), INT_MIN)),
      "assert", "block_table: an entry inside a sequence's key range is not a page of kcache"),
+    ("kv_scale tensor subnormal", Case(kv_scale=1e-45), "assert",
+     "kv_scale: the float8 cache's scale is not a normal float32 greater than 0"),
     ("softmax_scale 0", Case(mutate=set_("softmax_scale", 0.0)), "refused",
      "RuntimeError: softmax_scale must be finite and greater than 0 (as a float), got 0"),
     ("softmax_scale negative", Case(mutate=set_("softmax_scale", -0.1)), "refused", "RuntimeError: softmax_scale must be finite"),

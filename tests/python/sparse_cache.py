@@ -26,11 +26,13 @@ class SparseBatch:
 
 def make_sparse_batch(batch: int, seqlen_q: int, heads: int, topk: int, page_size: int = 64, num_tokens: Optional[int] = None,
                       dtype: torch.dtype = torch.bfloat16, seed: int = 0, holes: float = 0.0, trailing: int = 0,
-                      repeats: int = 0, topk_length: Optional[torch.Tensor] = None) -> SparseBatch:
+                      repeats: int = 0, topk_length: Optional[torch.Tensor] = None, poison: bool = False) -> SparseBatch:
     """Random queries and cache; each token selects `topk` distinct slots at
     random (`repeats` of them then overwritten with copies of other entries of
     the same row), a fraction `holes` of entries set to -1 anywhere and the last
-    `trailing` entries of every row set to -1."""
+    `trailing` entries of every row set to -1. With `poison`, no entry selects
+    slot 0 and every slot that no entry selects holds NaN: a -1 entry read as
+    any cache row poisons its token's output."""
     g = torch.Generator().manual_seed(seed)
     num_tokens = num_tokens if num_tokens is not None else max(2 * topk, 3 * page_size)
     num_pages = (num_tokens + page_size - 1) // page_size
@@ -47,6 +49,11 @@ def make_sparse_batch(batch: int, seqlen_q: int, heads: int, topk: int, page_siz
         indices[torch.rand(indices.shape, generator=g) < holes] = -1
     if trailing:
         indices[..., topk - trailing:] = -1
+    if poison:
+        indices[indices == 0] = -1
+        unselected = torch.ones(slots, dtype=torch.bool)
+        unselected[indices[indices >= 0]] = False
+        kcache.view(-1, HEAD_DIM)[unselected] = float("nan")
     q = torch.randn(batch, seqlen_q, heads, HEAD_DIM, generator=g).to(dtype)
     return SparseBatch(q, kcache, indices.to(torch.int32).contiguous(), topk_length, HEAD_DIM ** -0.5)
 

@@ -1,6 +1,8 @@
 """mha_fwd_kvcache_mla end to end on the emulated device, against plain float64
 attention over the gathered pages."""
 
+import re
+
 import pytest
 import torch
 
@@ -42,6 +44,7 @@ def test_matches_reference(emu, name, seqlens, heads_q, heads_kv, seqlen_q, caus
     assert isinstance(result, list) and len(result) == 2
     out, lse = result
     assert isinstance(out, torch.Tensor) and isinstance(lse, torch.Tensor)
+    assert out.is_contiguous() and lse.is_contiguous(), (out.stride(), lse.stride())
     assert_matches(out, lse, batch)
 
 
@@ -66,8 +69,17 @@ quirl.use_emulator()
 batch = make_batch([200], 16, 1, 1, False, torch.bfloat16, seed=4)
 batch.block_table[0, 1] = batch.kcache.shape[0] + 5  # a page past the end of the cache
 schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
-quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits, softmax_scale=batch.scale)
-print("not reached")
+try:
+    quirl.mha_fwd_kvcache_mla(batch.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits, softmax_scale=batch.scale)
+    print("not reached")
+except RuntimeError as e:
+    print("RAISED", e, flush=True)
+# The trapped kernel's error is sticky, as in a CUDA context after a device assertion: the next call raises too.
+try:
+    quirl.get_mla_metadata(batch.seqlens, 16, 1)
+    print("not reached")
+except RuntimeError as e:
+    print("AGAIN", e, flush=True)
 """
 
 
@@ -75,17 +87,21 @@ def test_page_index_outside_the_cache_faults_as_on_the_device():
     """The kernel checks every page index it reads against the cache before any
     copy from it (the emulator, which treats the call's tensors as the live
     device memory, would fault on the copy itself): a device assertion that
-    names block_table fails the launch, which the launch layer reports fatally."""
+    names block_table fails the launch, which the call raises as a RuntimeError
+    with the CUDA error, and every later call too (in a process of its own: the
+    emulated device stays unusable, as a GPU context does)."""
     import os
     import subprocess
     import sys
 
     result = subprocess.run([sys.executable, "-c", BAD_PAGE_SCRIPT], capture_output=True, text=True, timeout=300,
                             cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.returncode == 0, result.stdout + result.stderr
     assert "block_table: an entry inside a sequence's key range is not a page of kcache" in result.stdout
     assert "outside every live allocation" not in result.stderr, "the check comes before the copy"
-    assert "CUDA error (" in result.stderr and "not reached" not in result.stdout
+    assert re.search(r"^RAISED CUDA error \(.*\): unspecified launch failure", result.stdout, re.M), result.stdout
+    assert re.search(r"^AGAIN CUDA error \(.*\): unspecified launch failure", result.stdout, re.M), result.stdout
+    assert "not reached" not in result.stdout
 
 
 def test_two_threads_sharing_the_cache(emu):

@@ -110,7 +110,7 @@ CHECKS = [
 
 
 @pytest.mark.parametrize("what, device, make_args, message", CHECKS, ids=[c[0] for c in CHECKS])
-def test_checks_in_order(emu, what, device, make_args, message):
+def test_checks_in_order(emu, refusals_change_nothing, what, device, make_args, message):
     if device == "sm_89":
         quirl.use_emulator(compute_capability=(8, 9))
     with pytest.raises(RuntimeError) as info:

@@ -1,7 +1,7 @@
 """No input corrupts memory or gives a silent result: every bad input ends in a
 clear exception, a device assertion that names the tensor, or the right
-result. Each case runs in a process of its own (a device assertion ends the
-process, as the launch layer does on any failed launch), so a fault shows as
+result. Each case runs in a process of its own (after a device assertion the
+emulated device stays unusable, as a GPU context does), so a fault shows as
 a signal, a hang or an unexplained exit instead of taking the suite down.
 
 The fuzz campaign's size is QUIRL_FUZZ_CASES (default below) and its seed

@@ -18,6 +18,8 @@ def test_benchmark_prints_its_table(tmp_path):
     assert "GB/s" in header and "torch us" in header and len(rows) >= 2
     # The last column is the largest difference to PyTorch's attention: bf16 rounding at most.
     assert all(float(row.split()[-1]) < 2e-2 for row in rows)
+    # Every path is timed against its reference: dense, packed and sparse rows.
+    assert "path" in header and {row.split()[5] for row in rows} == {"dense", "packed", "sparse"}
 
 
 def test_peak_bandwidth_is_the_devices_own(monkeypatch):

@@ -88,7 +88,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, change, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_bad_caller_buffers_are_refused(emu, what, change, message):
+def test_bad_caller_buffers_are_refused(emu, refusals_change_nothing, what, change, message):
     """Each is refused with a message naming the tensor, before anything is written."""
     batch = make_batch([200, 70], 32, 1, 2, True, BF16, seed=9)
     schedule, num_splits = schedule_for(batch, 32, 1, 2)

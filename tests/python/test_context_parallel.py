@@ -85,7 +85,31 @@ def test_whole_cache_as_its_own_shard_is_unchanged(emu):
     assert torch.equal(plain[0], shard[0]) and torch.equal(plain[1], shard[1])
 
 
+def test_one_causal_rule_for_the_uniform_and_packed_forms(emu):
+    """A shard whose keys lie after the token (first position past the whole
+    length) is masked for a one-token sequence, in the uniform call as in a
+    packed batch whose other sequence has 3 tokens; a shard before the token is
+    seen whole in both. (The uniform form dropped the mask for one token and
+    saw every key.)"""
+    batch = make_batch([100, 80], 16, 1, 3, True, BF16, seed=7)
+    positions = torch.tensor([[200, 100], [0, 80]], dtype=torch.int32)  # sequence 0's keys after its token, sequence 1's before
+    one = Batch(batch.q[:, :1].contiguous(), batch.kcache, batch.block_table, batch.seqlens, True, batch.scale)
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
+    uniform = quirl.mha_fwd_kvcache_mla(one.q, batch.kcache, batch.block_table, batch.seqlens, schedule, num_splits,
+                                        softmax_scale=batch.scale, causal=True, key_positions=positions)
+    q = torch.cat([batch.q[0, :1], batch.q[1]])  # 1 and 3 tokens
+    cu = torch.tensor([0, 1, 4], dtype=torch.int32)
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 3 * 16, 1, cu_seqlens_q=cu)
+    packed = quirl.mha_fwd_kvcache_mla_varlen(q, batch.kcache, batch.block_table, batch.seqlens, cu, 3, schedule, num_splits,
+                                              softmax_scale=batch.scale, causal=True, key_positions=positions)
+    assert torch.isinf(uniform[1][0]).all() and (uniform[0][0] == 0).all(), "sequence 0's keys lie after its token"
+    assert torch.equal(packed[0][0], uniform[0][0, 0]) and torch.equal(packed[1][:, 0], uniform[1][0, :, 0])
+    assert_matches(uniform[0][1:], uniform[1][1:], Batch(one.q[1:], batch.kcache, batch.block_table[1:], batch.seqlens[1:], False,
+                                                         batch.scale))
+
+
 REFUSALS = [
+    ("no shards", dict(num_shards=lambda n: 0), "num_shards at least 1"),
     ("positions of int64", dict(key_positions=lambda p: p.long()), "key_positions must have dtype int32"),
     ("one position per sequence", dict(key_positions=lambda p: p[:, :1].contiguous()), r"key_positions must have shape \(batch_size, 2\)"),
     ("positions not contiguous", dict(key_positions=lambda p: p.t().contiguous().t()), "key_positions must be contiguous"),
@@ -95,7 +119,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, change, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_bad_shard_arguments_are_refused(emu, what, change, message):
+def test_bad_shard_arguments_are_refused(emu, refusals_change_nothing, what, change, message):
     batch = make_batch([100, 30], 16, 1, 2, True, BF16, seed=1)
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 32, 1)
     _, positions = quirl.shard_keys(batch.seqlens, 1, 2, 16)

@@ -29,6 +29,13 @@ SCHEMAS = {
     "mla_decode_out": "mla_decode_out(Tensor q, Tensor kcache, Tensor block_table, Tensor seqlens_k, Tensor tile_scheduler_metadata, "
     "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace, "
     "Tensor? kv_scale=None, float? kv_scale_value=None, Tensor? key_positions=None, int shard_block=0, int num_shards=1) -> ()",
+    # The schedules into a caller's persistent tensors.
+    "mla_schedule_out": "mla_schedule_out(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k, "
+    "Tensor(a!) tile_scheduler_metadata, Tensor(b!) num_splits) -> ()",
+    "mla_schedule_varlen_out": "mla_schedule_varlen_out(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, "
+    "int num_heads_k, Tensor(a!) tile_scheduler_metadata, Tensor(b!) num_splits) -> ()",
+    "mla_sparse_schedule_out": "mla_sparse_schedule_out(Tensor indices, int num_heads_q, Tensor? topk_length, "
+    "Tensor(a!) tile_scheduler_metadata, Tensor(b!) num_splits) -> ()",
     "mla_merge_states": "mla_merge_states(Tensor[] outs, Tensor[] lses, Tensor(a!) out, Tensor(b!) lse) -> ()",
     # Packed queries.
     "mla_schedule_varlen": "mla_schedule_varlen(Tensor seqlens_k, Tensor cu_seqlens_q, int num_heads_per_head_k, int num_heads_k) -> "

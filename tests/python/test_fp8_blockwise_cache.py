@@ -182,7 +182,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, args, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusals(emu, what, args, message):
+def test_refusals(emu, refusals_change_nothing, what, args, message):
     """Each refusal with its message, before any launch."""
     schedule, num_splits = quirl.get_mla_metadata(args["cache_seqlens"], 16, 1)
     with pytest.raises(RuntimeError) as info:

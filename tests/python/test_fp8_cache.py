@@ -22,8 +22,8 @@ def quantise(batch, mode):
     if mode == "float":  # a Python float, converted by the package
         stored, _ = quirl.quantize_kv_cache_fp8(batch.kcache, 0.0125)
         return stored, 0.0125
-    if mode == "none":  # no scale: stored values are the real ones
-        return batch.kcache.float().clamp(-448, 448).to(E4M3), None
+    if mode == "one":  # stored values are the real ones: the scale 1.0, said
+        return batch.kcache.float().clamp(-448, 448).to(E4M3), 1.0
     if mode == "subnormal":  # every stored magnitude below e4m3's smallest normal 2^-6
         amax = batch.kcache.float().abs().max()
         stored, scale = quirl.quantize_kv_cache_fp8(batch.kcache, amax * 2.0 ** 7)
@@ -39,7 +39,7 @@ CASES = [
     ("tile edges, whole sequences", [0, 1, 63, 64, 65, 127, 128, 129], 16, 1, 1, False, BF16, 132, "amax", ()),
     ("tile edges f16, float scale", [63, 64, 65, 191, 192, 193], 16, 1, 1, False, F16, 132, "float", ()),
     ("split sequences, two positions, causal", [3000, 65, 1], 64, 1, 2, True, BF16, 6, "amax", ()),
-    ("split and whole, f16 causal, no scale", [2100, 64, 0, 300], 32, 1, 2, True, F16, 8, "none", ()),
+    ("split and whole, f16 causal, scale 1", [2100, 64, 0, 300], 32, 1, 2, True, F16, 8, "one", ()),
     ("subnormal stored values, split", [1500, 129], 16, 1, 1, False, BF16, 4, "subnormal", ()),
     ("subnormal stored values f16, causal", [700, 70], 16, 1, 3, True, F16, 132, "subnormal", ()),
     ("two key heads", [150, 64], 32, 2, 2, False, F16, 132, "amax", ()),
@@ -91,6 +91,9 @@ def fp8_call(**changes):
     return args
 
 
+NORMAL = "kv_scale must be a normal float32 greater than 0 (finite, at least 1.17549e-38 = 2^-126), got "
+NO_SCALE = ("a float8_e4m3fn kcache needs its kv_scale (real value = stored x kv_scale); pass kv_scale=1.0 for values stored "
+            "unscaled")
 REFUSALS = [
     ("float8 e5m2 cache", fp8_call(kcache=lambda a: a["kcache"].float().to(torch.float8_e5m2)),
      "kcache dtype Float8_e5m2 is not supported: a float8 cache must be torch.float8_e4m3fn"),
@@ -102,12 +105,15 @@ REFUSALS = [
     ("scale of two elements", fp8_call(kv_scale=torch.ones(2)), "kv_scale must hold one element (a per-tensor scale), but it has 2"),
     ("empty scale", fp8_call(kv_scale=torch.ones(0)), "kv_scale must hold one element (a per-tensor scale), but it has 0"),
     ("float64 scale", fp8_call(kv_scale=torch.ones(1, dtype=torch.float64)), "kv_scale must have dtype float32, but it has Double"),
-    ("scale 0", fp8_call(kv_scale=0.0), "kv_scale must be finite and greater than 0 (as a float32), got 0.0"),
-    ("negative scale", fp8_call(kv_scale=-0.5), "kv_scale must be finite and greater than 0 (as a float32), got -0.5"),
-    ("NaN scale", fp8_call(kv_scale=math.nan), "kv_scale must be finite and greater than 0 (as a float32), got nan"),
-    ("infinite scale", fp8_call(kv_scale=math.inf), "kv_scale must be finite and greater than 0 (as a float32), got inf"),
-    ("scale 0 as a float32", fp8_call(kv_scale=1e-50), "kv_scale must be finite and greater than 0 (as a float32), got 1e-50"),
-    ("scale inf as a float32", fp8_call(kv_scale=1e300), "kv_scale must be finite and greater than 0 (as a float32), got 1e+300"),
+    ("scale 0", fp8_call(kv_scale=0.0), NORMAL + "0.0"),
+    ("negative scale", fp8_call(kv_scale=-0.5), NORMAL + "-0.5"),
+    ("NaN scale", fp8_call(kv_scale=math.nan), NORMAL + "nan"),
+    ("infinite scale", fp8_call(kv_scale=math.inf), NORMAL + "inf"),
+    ("scale 0 as a float32", fp8_call(kv_scale=1e-50), NORMAL + "1e-50"),
+    ("subnormal scale", fp8_call(kv_scale=1e-45), NORMAL + "1e-45"),
+    ("largest subnormal scale", fp8_call(kv_scale=2.0 ** -126 * (1 - 2.0 ** -23)), NORMAL + "1.1754942106924411e-38"),
+    ("no scale", fp8_call(kv_scale=None), NO_SCALE),
+    ("scale inf as a float32", fp8_call(kv_scale=1e300), NORMAL + "1e+300"),
     ("scale on another device", fp8_call(kv_scale=torch.ones(1, device="meta")),
      "kv_scale is on meta but q is on cpu; every tensor of the call must be on q's device"),
     ("scale with a bfloat16 cache", fp8_call(kcache=lambda a: a["kcache"].to(BF16)),
@@ -118,7 +124,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, args, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusals(emu, what, args, message):
+def test_refusals(emu, refusals_change_nothing, what, args, message):
     """Each refusal with its message, before any launch."""
     schedule, num_splits = quirl.get_mla_metadata(args["cache_seqlens"], 16, 1)
     with pytest.raises(RuntimeError) as info:
@@ -127,7 +133,39 @@ def test_refusals(emu, what, args, message):
     assert str(info.value).split("\nException raised from")[0] == message
 
 
-def test_original_schema_keeps_the_query_dtype(emu):
+def float8_step(path: str, kv_scale):
+    """A float8 call of one front-end: dense over 64-token pages or 16-token pages, packed, sparse."""
+    if path == "sparse":
+        from sparse_cache import make_sparse_batch
+
+        b = make_sparse_batch(2, 1, 16, 65, 64, seed=2)
+        return lambda: quirl.mla_decode_sparse(b.q, b.kcache.to(E4M3), b.indices, b.scale, kv_scale=kv_scale)
+    batch = make_batch([100, 30], 16, 1, 1, False, BF16, seed=2, page_size=16 if path == "dense, 16-token pages" else 64)
+    stored = batch.kcache.to(E4M3)
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 16, 1)
+    if path == "packed":
+        cu = torch.tensor([0, 1, 2], dtype=torch.int32)
+        return lambda: quirl.mha_fwd_kvcache_mla_varlen(batch.q[:, 0], stored, batch.block_table, batch.seqlens, cu, 1, schedule,
+                                                        num_splits, softmax_scale=batch.scale, kv_scale=kv_scale)
+    return lambda: quirl.mha_fwd_kvcache_mla(batch.q, stored, batch.block_table, batch.seqlens, schedule, num_splits,
+                                             softmax_scale=batch.scale, kv_scale=kv_scale)
+
+
+FLOAT8_PATHS = ["dense, 64-token pages", "dense, 16-token pages", "packed", "sparse"]
+
+
+@pytest.mark.parametrize("path", FLOAT8_PATHS)
+@pytest.mark.parametrize("kv_scale, message", [(1e-45, NORMAL + "1e-45"), (None, NO_SCALE)], ids=["subnormal scale", "no scale"])
+def test_every_float8_path_refuses_a_scale_it_cannot_use(emu, refusals_change_nothing, path, kv_scale, message):
+    """A subnormal scale passed "finite and above 0" and gave all-NaN output from
+    a sequence's second tile on; a forgotten one silently meant 1."""
+    call = float8_step(path, kv_scale)
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert str(info.value).split("\nException raised from")[0] == message
+
+
+def test_original_schema_keeps_the_query_dtype(emu, refusals_change_nothing):
     """The original operator's checks are unchanged: a float8 cache is another dtype there."""
     args = fp8_call()
     schedule, num_splits = emu.get_mla_metadata(args["cache_seqlens"], 16, 1)

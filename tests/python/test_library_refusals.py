@@ -45,6 +45,11 @@ REFUSALS = [
      "seqlens_k must have dtype int32, but it has Long"),
     ("strided key lengths, schedule", schedule_call(torch.zeros(4, dtype=torch.int32)[::2]),
      "seqlens_k must be contiguous, but it has strides [2]"),
+    ("strided cu_seqlens_q, schedule", lambda: (lambda: quirl.get_mla_metadata(torch.tensor([10, 20], dtype=torch.int32), 32, 1,
+                                                                                 cu_seqlens_q=torch.zeros(6, dtype=torch.int32)[::2])),
+     "cu_seqlens_q must be contiguous, but it has strides [2]"),
+    ("query heads not a multiple of the key heads", decode_call(kcache=lambda a: a["kcache"].expand(-1, -1, 3, -1)),
+     "q's num_heads (16) must be a multiple of kcache's num_heads_k (3), the query heads sharing each key/value head"),
     ("float32 q and cache", decode_call(q=lambda a: a["q"].float(), kcache=lambda a: a["kcache"].float()),
      "q must have dtype bfloat16 or float16, but it has Float"),
     ("float16 cache for a bfloat16 q", decode_call(kcache=lambda a: a["kcache"].half()),
@@ -71,7 +76,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, make_call, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusal_says_what_was_expected(emu, what, make_call, message):
+def test_refusal_says_what_was_expected(emu, refusals_change_nothing, what, make_call, message):
     call = make_call()
     with pytest.raises(RuntimeError) as info:
         call()
@@ -79,7 +84,7 @@ def test_refusal_says_what_was_expected(emu, what, make_call, message):
     assert text == message and DEFAULT_TEXT not in text
 
 
-def test_another_compute_capability_is_named(emu):
+def test_another_compute_capability_is_named(emu, refusals_change_nothing):
     call = decode_call()()
     quirl.use_emulator(compute_capability=(8, 9))
     with pytest.raises(RuntimeError, match=r"^the kernels are built for compute capability 9\.0 \(sm_90a\), but the device has 8\.9"):
@@ -99,7 +104,7 @@ CPU_CALLS = [
 
 @pytest.mark.skipif(not DEVICE_BUILD, reason="this run has no device build (baseline PyTorch: emulation build only)")
 @pytest.mark.parametrize("what, make_call, given", CPU_CALLS, ids=[c[0] for c in CPU_CALLS])
-def test_cpu_tensors_without_the_emulator_point_at_it(emu, monkeypatch, what, make_call, given):
+def test_cpu_tensors_without_the_emulator_point_at_it(emu, refusals_change_nothing, monkeypatch, what, make_call, given):
     """On the device build (the default without quirl.use_emulator()), CPU tensors
     are refused with the way to run them, not the dispatcher's list of backends."""
     call = make_call()  # the schedule is made on the emulator
@@ -113,13 +118,19 @@ def test_cpu_tensors_without_the_emulator_point_at_it(emu, monkeypatch, what, ma
 SCALE_BY_VALUE = [
     ("a tensor and a number", dict(kv_scale=torch.ones(1), kv_scale_value=0.5),
      "kv_scale and kv_scale_value are two forms of one scale; give one of them"),
-    ("negative number", dict(kv_scale_value=-2.0), "kv_scale must be finite and greater than 0 (as a float32), got -2"),
-    ("0 as a float32", dict(kv_scale_value=1e-50), "kv_scale must be finite and greater than 0 (as a float32), got 1e-50"),
+    ("negative number", dict(kv_scale_value=-2.0),
+     "kv_scale must be a normal float32 greater than 0 (finite, at least 1.17549e-38 = 2^-126), got -2"),
+    ("0 as a float32", dict(kv_scale_value=1e-50),
+     "kv_scale must be a normal float32 greater than 0 (finite, at least 1.17549e-38 = 2^-126), got 1e-50"),
+    ("subnormal as a float32", dict(kv_scale_value=1e-40),
+     "kv_scale must be a normal float32 greater than 0 (finite, at least 1.17549e-38 = 2^-126), got 1e-40"),
+    ("no scale", dict(), "a float8_e4m3fn kcache needs its kv_scale (real value = stored x kv_scale); pass kv_scale=1.0 for values "
+     "stored unscaled"),
 ]
 
 
 @pytest.mark.parametrize("what, scale, message", SCALE_BY_VALUE, ids=[c[0] for c in SCALE_BY_VALUE])
-def test_operator_refuses_a_bad_scale_by_value(emu, what, scale, message):
+def test_operator_refuses_a_bad_scale_by_value(emu, refusals_change_nothing, what, scale, message):
     """The package checks a float scale itself; the operator does too, for direct callers."""
     batch = make_batch([100], heads_q=16, seed=4)
     kcache, _ = quirl.quantize_kv_cache_fp8(batch.kcache)

@@ -68,7 +68,7 @@ CHECKS = [
 
 
 @pytest.mark.parametrize("what, seqlens, rows, heads_k, message", CHECKS, ids=[c[0] for c in CHECKS])
-def test_checks_and_refusals(emu, what, seqlens, rows, heads_k, message):
+def test_checks_and_refusals(emu, refusals_change_nothing, what, seqlens, rows, heads_k, message):
     with pytest.raises(RuntimeError) as info:
         emu.get_mla_metadata(seqlens, rows, heads_k)
     assert str(info.value).split("\nException raised from")[0] == message
@@ -77,3 +77,68 @@ def test_checks_and_refusals(emu, what, seqlens, rows, heads_k, message):
 def test_batch_of_4095_is_accepted(emu):
     schedule, num_splits = emu.get_mla_metadata(torch.full((4095,), 70, dtype=INT32), 64, 1)
     assert num_splits[-1].item() >= 4095
+
+
+def _schedule_forms():
+    """(name, schedule function of out=) for the three schedules: paged, packed and sparse."""
+    import quirl
+
+    seqlens = torch.tensor([300, 70, 5000, 0], dtype=INT32)
+    cu = torch.tensor([0, 2, 2, 5, 6], dtype=INT32)
+    indices = torch.zeros(3, 2, 130, dtype=INT32)
+    lengths = torch.tensor([130, 7, 0], dtype=INT32)
+    return [
+        ("paged", lambda out=None: quirl.get_mla_metadata(seqlens, 2 * 64, 1, out=out)),
+        ("packed", lambda out=None: quirl.get_mla_metadata(seqlens, 3 * 64, 1, cu_seqlens_q=cu, out=out)),
+        ("sparse", lambda out=None: quirl.get_mla_sparse_metadata(indices, 16, lengths, out=out)),
+    ]
+
+
+@pytest.mark.parametrize("form", range(3), ids=["paged", "packed", "sparse"])
+def test_schedule_into_the_callers_tensors(emu, form):
+    """out= writes the schedule into the caller's persistent tensors (prefilled with
+    other bits) and returns them: equal, word for word, to the schedule the call allocates."""
+    _, make = _schedule_forms()[form]
+    expected = make()
+    out = (torch.full_like(expected[0], -7), torch.full_like(expected[1], 0x5A5A5A5A))
+    got = make(out=out)
+    assert got[0] is out[0] and got[1] is out[1]
+    assert torch.equal(out[0], expected[0]) and torch.equal(out[1], expected[1])
+
+
+@pytest.mark.parametrize("form", range(2), ids=["paged", "packed"])
+def test_schedule_into_the_callers_tensors_allocates_nothing(emu, form):
+    """What a captured step needs of its schedule: no allocation with out= given."""
+    from torch.profiler import ProfilerActivity, profile
+
+    _, make = _schedule_forms()[form]
+    out = tuple(torch.empty_like(t) for t in make())
+    with profile(activities=[ProfilerActivity.CPU], profile_memory=True) as prof:
+        make(out=out)
+    assert [e.name for e in prof.events() if e.name.startswith("aten::empty") or (e.name == "[memory]" and e.cpu_memory_usage > 0)] == []
+
+
+# (what is wrong, change of the right out=, message); every form refuses each.
+OUT_REFUSALS = [
+    ("not a pair", lambda s, n: s, r"out must be the pair of tensors \(tile_scheduler_metadata, num_splits\)"),
+    ("schedule of another shape", lambda s, n: (s[:-1], n), r"^tile_scheduler_metadata \(out=\) must be a contiguous int32 tensor of shape"),
+    ("schedule of int64", lambda s, n: (s.long(), n), r"^tile_scheduler_metadata \(out=\) must be a contiguous int32 tensor"),
+    ("schedule not contiguous", lambda s, n: (s.t().contiguous().t(), n), r"^tile_scheduler_metadata \(out=\) must be a contiguous"),
+    ("num_splits one short", lambda s, n: (s, n[1:]), r"^num_splits \(out=\) must be a contiguous int32 tensor of shape \[\d+\]"),
+    ("num_splits on another device", lambda s, n: (s, n.to("meta")), r"num_splits is on meta"),
+    ("num_splits inside the schedule", lambda s, n: (s, s.view(-1)[: n.numel()]), r"overlaps"),
+]
+
+
+@pytest.mark.parametrize("form", range(3), ids=["paged", "packed", "sparse"])
+@pytest.mark.parametrize("what, change, message", OUT_REFUSALS, ids=[r[0] for r in OUT_REFUSALS])
+def test_bad_schedule_out_is_refused(emu, form, what, change, message):
+    """Refused with a message naming the tensor and the shape expected, before anything is written."""
+    _, make = _schedule_forms()[form]
+    schedule, num_splits = make()
+    given = change(schedule.clone(), num_splits.clone())
+    before = [t.clone() for t in given] if isinstance(given, tuple) and all(t.device.type == "cpu" for t in given) else None
+    with pytest.raises(RuntimeError, match=message):
+        make(out=given)
+    if before is not None:
+        assert all(torch.equal(a, b) for a, b in zip(given, before)), "a refused call wrote its out="

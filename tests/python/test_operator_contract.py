@@ -29,6 +29,14 @@ def schedule_args(seqlens, seqlen_q, heads_q, heads_kv):
     return seqlens, seqlen_q * heads_q // heads_kv, heads_kv
 
 
+def with_schedule_out(make_args, schedule):
+    """A schedule operator's arguments followed by caller tensors of its results' shapes (its _out form)."""
+    def make():
+        args = make_args()
+        return args + tuple(torch.empty_like(t) for t in schedule(*args))
+    return make
+
+
 def decode_args(seqlens=(300, 70), heads_q=16, heads_kv=1, seqlen_q=2, fp8=False, scale_by_value=False, three_d=False):
     """mla_decode's arguments: q, kcache, block_table, seqlens_k, schedule, num_splits, softmax_scale, causal, kv_scale,
     kv_scale_value."""
@@ -111,7 +119,7 @@ def merge_args(count=3):
 
 CASES = {
     "schedule": Case("mla_schedule", lambda: schedule_args(torch.tensor([300, 70, 5000], dtype=torch.int32), 2, 16, 1)),
-    "decode, 2 new tokens, one key head (lse a transposed view)": Case("mla_decode", decode_args()),
+    "decode, 2 new tokens, one key head (lse made contiguous)": Case("mla_decode", decode_args()),
     "decode, 2 new tokens, two key heads (results copied)": Case("mla_decode", decode_args(heads_kv=2)),
     "decode, one new token, 3-D cache": Case("mla_decode", decode_args(seqlen_q=1, three_d=True)),
     "decode, float8 cache, scale tensor": Case("mla_decode", decode_args(fp8=True), {"test_schema": FLOAT8_CLONES}),
@@ -129,6 +137,13 @@ CASES = {
     "varlen decode, two key heads": Case("mla_decode_varlen", varlen_args(qlens=(1, 3, 2), heads_kv=2)),
     "varlen decode_out, workspace": Case("mla_decode_varlen_out", varlen_args(out=True)),
     "merge states, an empty part": Case("mla_merge_states", merge_args()),
+    "schedule into caller tensors": Case("mla_schedule_out", with_schedule_out(
+        lambda: schedule_args(torch.tensor([300, 70, 5000], dtype=torch.int32), 2, 16, 1), lambda *a: quirl.ops().mla_schedule(*a))),
+    "varlen schedule into caller tensors": Case("mla_schedule_varlen_out", with_schedule_out(
+        lambda: varlen_args()()[3:5] + (5 * 16, 1), lambda *a: quirl.ops().mla_schedule_varlen(*a))),
+    "sparse schedule into caller tensors": Case("mla_sparse_schedule_out", with_schedule_out(
+        lambda: sparse_args(topk_length=True)()[2:3] + (16, torch.tensor([70, 35], dtype=torch.int32)),
+        lambda *a: quirl.ops().mla_sparse_schedule(*a))),
 }
 
 
@@ -143,7 +158,8 @@ def test_opcheck(emu, case, test):
 
 @pytest.mark.parametrize("case", [c for c in sorted(CASES) if CASES[c].operator == "mla_decode"])
 def test_fake_results_have_the_real_strides(emu, case):
-    """Inductor compiles against the fake kernel's strides and asserts them on the real results."""
+    """Inductor compiles against the fake kernel's strides and asserts them on the real results;
+    both are contiguous, as collectives (all_gather) and .view() need them."""
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     args = CASES[case].args()
@@ -151,6 +167,7 @@ def test_fake_results_have_the_real_strides(emu, case):
     with FakeTensorMode(allow_non_fake_inputs=False) as mode:
         fake = emu.mla_decode(*[mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args])
     assert [(t.shape, t.stride(), t.dtype) for t in fake] == [(t.shape, t.stride(), t.dtype) for t in real]
+    assert all(t.is_contiguous() for t in real), [t.stride() for t in real]
 
 
 def test_inductor_compiles_the_allocating_call_with_two_new_tokens(emu):

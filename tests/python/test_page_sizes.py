@@ -96,12 +96,12 @@ POWER_OF_TWO = "kcache must hold a power of two from 1 to 256 tokens per page (s
     ("empty pages", (4, 0, 1, 576), BF16, POWER_OF_TWO + "0"),
     ("96-token pages, float8", (4, 96, 1, 576), torch.float8_e4m3fn, POWER_OF_TWO + "96"),
 ], ids=lambda v: v if isinstance(v, str) else None)
-def test_unsupported_page_sizes_are_refused(emu, what, shape, dtype, message):
+def test_unsupported_page_sizes_are_refused(emu, refusals_change_nothing, what, shape, dtype, message):
     """Before any launch, with the size the cache has."""
     assert call_with(shape, dtype) == message
 
 
-def test_original_schema_keeps_64_token_pages(emu):
+def test_original_schema_keeps_64_token_pages(emu, refusals_change_nothing):
     """The original operator's contract is unchanged, and its message says where other sizes go."""
     batch = make_batch([100], 16, 1, 1, False, BF16, page_size=16)
     schedule, num_splits = emu.get_mla_metadata(batch.seqlens, 16, 1)

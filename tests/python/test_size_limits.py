@@ -1,5 +1,6 @@
 """Sizes that do not fit the kernels' 32-bit integers, or whose products would
-not, are refused by name and limit before any is narrowed or multiplied. The
+not, are refused by name and limit before any is narrowed or multiplied, by
+the dense, packed and sparse operators. The
 tensors are zero-stride expansions of one token, so nothing large is allocated."""
 
 import pytest
@@ -9,6 +10,7 @@ import quirl
 
 BF16 = torch.bfloat16
 BOTH, RAW = ("mha_fwd_kvcache_mla", "mla_decode"), ("mha_fwd_kvcache_mla",)
+PACKED, SPARSE = ("mla_decode_varlen",), ("mla_decode_sparse",)
 
 
 def one_token(*shape):
@@ -21,6 +23,12 @@ def call(emu, op, q, kcache, head_size_v=512):
     if op == "mha_fwd_kvcache_mla":
         return emu.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], head_size_v, seqlens, block_table, 0.1, False, schedule,
                                        num_splits, 0)
+    if op == "mla_decode_varlen":  # every token of q one sequence's
+        packed = q.flatten(0, 1)
+        cu = torch.tensor([0, min(packed.shape[0], 2**31 - 1)], dtype=torch.int32)
+        return quirl.mha_fwd_kvcache_mla_varlen(packed, kcache, block_table, seqlens, cu, 1, schedule, num_splits, softmax_scale=0.1)
+    if op == "mla_decode_sparse":
+        return quirl.mla_decode_sparse(q, kcache, torch.zeros(*q.shape[:2], 1, dtype=torch.int32), 0.1)
     return quirl.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, schedule, num_splits, softmax_scale=0.1)
 
 
@@ -37,8 +45,12 @@ CALLS = [
     # Sizes that do not fit an int at all.
     ("cache of 2^31 + 8 pages", (2, 1, 16, 576), (2**31 + 8, 64, 1, 576), 512, BOTH,
      "kcache has size 2147483656 in dimension 0 of (num_blocks, page_block_size, num_heads_k, head_size)" + INT_LIMIT),
-    ("cache of 2^32 + 64-token pages", (2, 1, 16, 576), (6, 2**32 + 64, 1, 576), 512, BOTH,
+    ("cache of 2^32 + 64-token pages", (2, 1, 16, 576), (6, 2**32 + 64, 1, 576), 512, BOTH + PACKED,
      "kcache has size 4294967360 in dimension 1 of (num_blocks, page_block_size, num_heads_k, head_size)" + INT_LIMIT),
+    ("sparse: cache of 2^32 + 64-token pages", (2, 1, 16, 576), (6, 2**32 + 64, 1, 576), 512, SPARSE,
+     "kcache has size 4294967360 in dimension 1 of (num_pages, page_size, 1, row)" + INT_LIMIT),
+    ("sparse: cache of 2^31 + 8 pages", (2, 1, 16, 576), (2**31 + 8, 64, 1, 576), 512, SPARSE,
+     "kcache has size 2147483656 in dimension 0 of (num_pages, page_size, 1, row)" + INT_LIMIT),
     ("batch of 2^32 + 2", (2**32 + 2, 1, 16, 576), (6, 64, 1, 576), 512, BOTH,
      "q has size 4294967298 in dimension 0 of (batch_size, seqlen_q, num_heads, head_size)" + INT_LIMIT),
     ("seqlen_q of 2^32 + 1", (2, 2**32 + 1, 16, 576), (6, 64, 1, 576), 512, BOTH,
@@ -51,7 +63,7 @@ CALLS = [
 
 
 @pytest.mark.parametrize("what, q_shape, kcache_shape, head_size_v, ops, message", CALLS, ids=[c[0] for c in CALLS])
-def test_sizes_that_do_not_fit_are_refused_by_name(emu, what, q_shape, kcache_shape, head_size_v, ops, message):
+def test_sizes_that_do_not_fit_are_refused_by_name(emu, refusals_change_nothing, what, q_shape, kcache_shape, head_size_v, ops, message):
     for op in ops:
         with pytest.raises(RuntimeError) as info:
             call(emu, op, one_token(*q_shape), one_token(*kcache_shape), head_size_v)
@@ -71,6 +83,6 @@ WORKSPACES = [
 
 
 @pytest.mark.parametrize("what, args, message", WORKSPACES, ids=[c[0] for c in WORKSPACES])
-def test_workspace_size_raises_instead_of_wrapping(emu, what, args, message):
+def test_workspace_size_raises_instead_of_wrapping(emu, refusals_change_nothing, what, args, message):
     with pytest.raises(RuntimeError, match="^" + message.replace("^", r"\^")):
         quirl.mla_workspace_size(*args)

@@ -9,7 +9,7 @@ import pytest
 import torch
 
 import quirl
-from sparse_cache import assert_sparse_matches, make_sparse_batch
+from sparse_cache import HEAD_DIM, assert_sparse_matches, make_sparse_batch
 
 BF16, F16 = torch.bfloat16, torch.float16
 I32 = torch.int32
@@ -27,6 +27,8 @@ CASES = [
     ("-1 scattered", 2, 2, 16, 200, 64, BF16, {"holes": 0.3}, None, 132),
     ("-1 trailing", 2, 1, 16, 200, 16, BF16, {"trailing": 70}, None, 132),
     ("every entry -1: empty key set", 2, 1, 16, 65, 64, BF16, {"holes": 1.0}, None, 132),
+    # Refilled tiles from the third on: a -1 slot must be zeros, not a cache row (NaN here).
+    ("-1 scattered over NaN cache rows, 1 SM", 1, 1, 16, 256, 64, BF16, {"holes": 0.3, "poison": True}, None, 1),
     ("repeated slots count twice", 2, 2, 16, 130, 64, F16, {"repeats": 40}, None, 132),
     ("topk_length per sequence", 3, 2, 16, 200, 64, BF16, {}, torch.tensor([1, 64, 129], dtype=I32), 132),
     ("topk_length per token, 0, negative and past topk", 2, 2, 16, 100, 8, BF16, {"holes": 0.2},
@@ -52,6 +54,42 @@ def test_matches_reference(emu, name, batch, seqlen_q, heads, topk, page_size, d
     out, lse = quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale, schedule=schedule, num_splits=num_splits,
                                        topk_length=topk_length)
     assert_sparse_matches(out, lse, b)
+
+
+def test_sixty_five_thousand_tokens_in_one_call(emu):
+    """A sparse prefill chunk of 65,536 tokens (2 heads) in one call, far past the
+    4,095 entries the schedule kernel keeps in shared memory. To keep the emulator
+    fast most tokens select no key (topk_length 0: a zero output and lse +inf);
+    the ones that do sit on both sides of entry 4,095, in the middle and at the
+    end, where an entry index in the wrong width, a split prefix written past the
+    staged limit or an output row addressed from the wrong entry would show."""
+    batch, seqlen_q, heads, topk, page = 16, 4096, 2, 130, 16
+    g = torch.Generator().manual_seed(3)
+    kcache = torch.randn(16, page, 576, generator=g).to(BF16)
+    indices = torch.randint(-1, 16 * page, (batch, seqlen_q, topk), generator=g, dtype=I32)
+    q = torch.randn(batch, seqlen_q, heads, 576, generator=g).to(BF16)
+    live = torch.tensor([0, 1, 4094, 4095, 4096, 4097, 33333, 65534, 65535] + torch.randint(0, 65536, (23,), generator=g).tolist())
+    lengths = torch.zeros(batch * seqlen_q, dtype=I32)
+    lengths[live] = torch.randint(1, topk + 1, (live.numel(),), generator=g, dtype=I32)
+    lengths = lengths.view(batch, seqlen_q)
+    schedule, num_splits = quirl.get_mla_sparse_metadata(indices, heads, lengths)
+    assert num_splits.shape == (batch * seqlen_q + 1,)
+    out, lse = quirl.mla_decode_sparse(q, kcache, indices, HEAD_DIM ** -0.5, schedule=schedule, num_splits=num_splits,
+                                       topk_length=lengths)
+    flat_out, flat_lse = out.view(-1, heads, 512), lse.permute(0, 2, 1).reshape(-1, heads)
+    dead = torch.ones(batch * seqlen_q, dtype=torch.bool)
+    dead[live] = False
+    assert torch.equal(flat_out[dead], torch.zeros_like(flat_out[dead])) and bool(torch.isinf(flat_lse[dead]).all())
+    rows = kcache.double().view(-1, 576)
+    for t in live.unique().tolist():
+        chosen = indices.view(-1, topk)[t, : int(lengths.view(-1)[t])].long()
+        keys = rows[chosen[chosen >= 0]]
+        if keys.shape[0] == 0:
+            assert torch.equal(flat_out[t], torch.zeros_like(flat_out[t])) and bool(torch.isinf(flat_lse[t]).all()), t
+            continue
+        scores = q.view(-1, heads, 576)[t].double() @ keys.T * HEAD_DIM ** -0.5
+        torch.testing.assert_close(flat_out[t].double(), torch.softmax(scores, -1) @ keys[:, :512], atol=1e-2, rtol=1e-2)
+        torch.testing.assert_close(flat_lse[t].double(), torch.logsumexp(scores, -1), atol=1e-4, rtol=1e-5)
 
 
 def test_repeated_slot_weighs_twice(emu):
@@ -180,7 +218,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("what, args, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_refusals(emu, what, args, message):
+def test_refusals(emu, refusals_change_nothing, what, args, message):
     kwargs = args()
     q, kcache, indices, scale = (kwargs.pop(k) for k in ("q", "kcache", "indices", "softmax_scale"))
     with pytest.raises(RuntimeError, match=None) as info:
@@ -195,8 +233,11 @@ quirl.use_emulator()
 b = make_sparse_batch(2, 2, 16, 130, int(sys.argv[1]), seed=4, holes=0.2)
 slots = b.kcache.shape[0] * b.kcache.shape[1]
 b.indices[1, 0, 100] = eval(sys.argv[2])
-quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale)
-print("not reached")
+try:
+    quirl.mla_decode_sparse(b.q, b.kcache, b.indices, b.scale)
+    print("not reached")
+except RuntimeError as e:
+    print("RAISED", e, flush=True)
 """
 
 
@@ -204,13 +245,15 @@ print("not reached")
 def test_slot_outside_the_cache_is_a_device_assertion(page_size, slot):
     """The copier checks every slot it reads before any copy from it (the
     emulator would fault on the copy itself): a device assertion naming indices
-    fails the launch, which the launch layer reports fatally."""
+    fails the launch, which the call raises as a RuntimeError with the CUDA error
+    (in a process of its own: the emulated device stays unusable after it)."""
     result = subprocess.run([sys.executable, "-c", BAD_SLOT_SCRIPT, str(page_size), slot], capture_output=True, text=True, timeout=300,
                             cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.returncode == 0, result.stdout + result.stderr
     assert "indices: an entry inside a query token's topk_length is neither -1 nor a slot of kcache" in result.stdout
     assert "outside every live allocation" not in result.stderr, "the check comes before the copy"
-    assert "CUDA error (" in result.stderr and "not reached" not in result.stdout
+    assert "RAISED CUDA error (" in result.stdout and "unspecified launch failure" in result.stdout, result.stdout
+    assert "not reached" not in result.stdout
 
 
 # Float8 e4m3 caches with a per-tensor scale, against attention over the dequantised cache (stored x scale).
@@ -286,7 +329,7 @@ BLOCK_SCALED_REFUSALS = [
 
 
 @pytest.mark.parametrize("what, changes, message", BLOCK_SCALED_REFUSALS, ids=[r[0] for r in BLOCK_SCALED_REFUSALS])
-def test_block_scaled_refusals(emu, what, changes, message):
+def test_block_scaled_refusals(emu, refusals_change_nothing, what, changes, message):
     b = make_sparse_batch(1, 1, 16, 65, 64, seed=3)
     b.kcache = quirl.quantize_kv_cache_fp8_blockwise(b.kcache)
     args = dict(q=b.q, kcache=b.kcache, kv_scale=None)

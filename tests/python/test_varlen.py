@@ -42,7 +42,7 @@ def assert_packed_matches(out, lse, batch, q, cu):
 
 
 def run_packed(batch, q, cu, heads_q, heads_kv, **buffers):
-    max_q = int((cu[1:] - cu[:-1]).max())
+    max_q = max(int((cu[1:] - cu[:-1]).max()), 1)  # a bound of at least 1, also for no tokens at all
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, max_q * heads_q // heads_kv, heads_kv, cu_seqlens_q=cu)
     return quirl.mha_fwd_kvcache_mla_varlen(q, batch.kcache, batch.block_table, batch.seqlens, cu, max_q, schedule, num_splits,
                                             softmax_scale=batch.scale, causal=batch.causal, **buffers)
@@ -58,6 +58,7 @@ CASES = [
     ("two key/value heads", [150, 64, 300], [2, 5, 0], 16, 2, True, BF16, 132),
     ("more tokens than keys", [3, 40, 0], [5, 2, 1], 4, 1, True, F16, 132),
     ("empty first and last sequences", [100, 200, 300], [0, 3, 0], 16, 1, True, BF16, 132),
+    ("no tokens at all: empty results", [100, 50], [0, 0], 16, 1, True, BF16, 132),
 ]
 
 
@@ -91,6 +92,36 @@ def test_caller_buffers_give_the_same_results(emu, heads_kv):
         assert _allocations(lambda: quirl.mha_fwd_kvcache_mla_varlen(
             q, batch.kcache, batch.block_table, batch.seqlens, cu, 5, schedule, num_splits, softmax_scale=batch.scale, causal=True,
             out=out, lse=lse, workspace=workspace)) == []
+
+
+def test_captured_step_pattern_with_padding_rows(emu):
+    """The engine pattern of a captured graph: one q of 8 token rows, max_seqlen_q
+    a fixed bound above it (10), the same out, lse, workspace and schedule tensors
+    every step, and only the lengths rewritten in place. Rows past
+    cu_seqlens_q[-1] are padding: zero output and lse +inf, also where a step
+    before wrote a real row (no stale memory or split scratch comes back)."""
+    quirl.use_emulator(multiprocessor_count=8)
+    heads, capacity, bound = 16, 8, 10
+    full = make_batch([960, 768, 384], heads, 1, capacity, True, BF16, seed=21)  # pages for the longest keys of any step
+    q = torch.randn(capacity, heads, 576).to(BF16)
+    seqlens, cu = torch.zeros(3, dtype=torch.int32), torch.zeros(4, dtype=torch.int32)
+    out = torch.full((capacity, heads, 512), float("nan"), dtype=BF16)
+    lse = torch.full((heads, capacity), float("nan"))
+    workspace = torch.empty(quirl.mla_workspace_size(3, bound, heads, 1), dtype=torch.uint8)
+    schedule, num_splits = (t.clone() for t in quirl.get_mla_metadata(full.seqlens, bound * heads, 1, cu_seqlens_q=cu))
+    for keys, qlens in [([900, 700, 300], [3, 1, 2]), ([901, 0, 310], [1, 0, 4]), ([902, 705, 311], [3, 3, 2]),
+                        ([903, 706, 312], [0, 0, 1])]:
+        seqlens.copy_(torch.tensor(keys, dtype=torch.int32))
+        cu.copy_(torch.tensor([0] + torch.tensor(qlens).cumsum(0).tolist(), dtype=torch.int32))
+        for persistent, made in zip((schedule, num_splits), quirl.get_mla_metadata(seqlens, bound * heads, 1, cu_seqlens_q=cu)):
+            persistent.copy_(made)
+        got = quirl.mha_fwd_kvcache_mla_varlen(q, full.kcache, full.block_table, seqlens, cu, bound, schedule, num_splits,
+                                               softmax_scale=full.scale, causal=True, out=out, lse=lse, workspace=workspace)
+        assert got[0] is out and got[1] is lse
+        used = int(cu[-1])
+        step = Batch(full.q, full.kcache, full.block_table, seqlens.clone(), True, full.scale)
+        assert_packed_matches(out[:used], lse[:, :used], step, q[:used], cu)
+        assert (out[used:] == 0).all() and torch.isinf(lse[:, used:]).all() and (lse[:, used:] > 0).all(), f"padding of {qlens}"
 
 
 def test_schedule_gives_sequences_without_tokens_no_work(emu):
@@ -131,14 +162,16 @@ REFUSALS = [
     ("cu_seqlens_q of int64", dict(cu=lambda c: c.long()), "cu_seqlens_q must have dtype int32"),
     ("cu_seqlens_q of one entry", dict(cu=lambda c: c[:1]), r"cu_seqlens_q must have shape \(batch_size \+ 1\)"),
     ("cu_seqlens_q for another batch", dict(cu=lambda c: c[:-1]), r"block_table must have shape|seqlens_k must have shape"),
-    ("max_seqlen_q of 0 with tokens", dict(max_q=lambda m: 0), "max_seqlen_q must be the most tokens of one sequence"),
+    ("max_seqlen_q of 0 with tokens", dict(max_q=lambda m: 0), "max_seqlen_q must bound the tokens of every sequence"),
+    ("max_seqlen_q of 2^31", dict(max_q=lambda m: 2**31), "max_seqlen_q is 2147483648, but must be at most 2147483647"),
+    ("cu_seqlens_q strided", dict(cu=lambda c: torch.stack([c, c], 1)[:, 0]), r"^cu_seqlens_q must be contiguous, but it has strides \[2\]"),
     ("out of the uniform shape", dict(out=lambda o: o[None]), "out must have shape"),
     ("lse of [total_q, heads]", dict(lse=lambda l: l.t().contiguous()), "lse must have shape"),
 ]
 
 
 @pytest.mark.parametrize("what, change, message", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_bad_packed_inputs_are_refused(emu, what, change, message):
+def test_bad_packed_inputs_are_refused(emu, refusals_change_nothing, what, change, message):
     batch, q, cu = packed_batch([100, 30, 50], [2, 0, 1], 16, 1, True, BF16, seed=1)
     schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 32, 1)
     given = {"q": q, "cu": cu, "max_q": 2, "out": torch.empty(3, 16, 512, dtype=BF16), "lse": torch.empty(16, 3)}
@@ -150,27 +183,42 @@ def test_bad_packed_inputs_are_refused(emu, what, change, message):
                                          lse=given["lse"])
 
 
-LONG_SEQUENCE_SCRIPT = """
-import torch, quirl
+BAD_OFFSETS_SCRIPT = """
+import sys, torch, quirl
 from paged_cache import make_batch
 quirl.use_emulator()
 batch = make_batch([100, 30], 16, 1, 1, True, torch.bfloat16, seed=4)
 q = torch.randn(4, 16, 576).to(torch.bfloat16)
-cu = torch.tensor([0, {split}, 4], dtype=torch.int32)
+cu = torch.tensor(eval(sys.argv[1]), dtype=torch.int32)
 schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 2 * 16, 1)
-quirl.mha_fwd_kvcache_mla_varlen(q, batch.kcache, batch.block_table, batch.seqlens, cu, 2, schedule, num_splits,
-                                 softmax_scale=batch.scale, causal=True)
-print("not reached")
+try:
+    quirl.mha_fwd_kvcache_mla_varlen(q, batch.kcache, batch.block_table, batch.seqlens, cu, 2, schedule, num_splits,
+                                     softmax_scale=batch.scale, causal=True)
+    print("not reached")
+except RuntimeError as e:
+    print("RAISED", e, flush=True)
 """
 
 
-@pytest.mark.parametrize("split", [3, 5], ids=["a sequence past max_seqlen_q", "offsets past total_q"])
-def test_offsets_only_the_device_reads_stop_the_kernel(split):
-    """cu_seqlens_q is read on the device only: a sequence longer than max_seqlen_q
-    (its rows would pass the split scratch) or offsets past q stop the kernel with a
-    device assertion that names cu_seqlens_q, before any access outside a tensor."""
-    result = subprocess.run([sys.executable, "-c", LONG_SEQUENCE_SCRIPT.format(split=split)], capture_output=True, text=True,
+# (cu_seqlens_q over 4 tokens with max_seqlen_q 2, each breaking one rule, and the rule's message)
+BAD_OFFSETS = [
+    ("[1, 2, 4]", "cu_seqlens_q: cu_seqlens_q[0] is not 0"),
+    ("[0, 2, 1]", "cu_seqlens_q: an entry is negative or below the one before it"),
+    ("[0, 2, 5]", "cu_seqlens_q: an entry exceeds total_q"),
+    ("[0, 3, 4]", "cu_seqlens_q: a sequence has more than max_seqlen_q tokens"),
+]
+
+
+@pytest.mark.parametrize("cu, message", BAD_OFFSETS, ids=[c[0] for c in BAD_OFFSETS])
+def test_offsets_only_the_device_reads_stop_the_kernel(cu, message):
+    """cu_seqlens_q is read on the device only: offsets that do not start at 0
+    (rows before them would be returned unwritten), decrease, pass q or give a
+    sequence more than max_seqlen_q tokens (its rows would pass the split
+    scratch) stop the kernel with a device assertion that names cu_seqlens_q and
+    the rule, before any access outside a tensor."""
+    result = subprocess.run([sys.executable, "-c", BAD_OFFSETS_SCRIPT, cu], capture_output=True, text=True,
                             timeout=300, cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert "cu_seqlens_q: a sequence's tokens" in result.stdout, result.stdout + result.stderr
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert message in result.stdout, result.stdout + result.stderr
+    assert "RAISED CUDA error (" in result.stdout and "unspecified launch failure" in result.stdout, result.stdout
     assert "outside every live allocation" not in result.stderr and "not reached" not in result.stdout

@@ -52,3 +52,26 @@ def test_pinning_without_torch_is_refused(setup_py):
 def test_build_jobs(setup_py, environ, jobs):
     """MAX_JOBS is pip's and PyTorch's convention; QUIRL_JOBS wins, as in the set-up script."""
     assert setup_py.build_jobs(environ) == jobs
+
+
+@pytest.mark.parametrize("field, value", [("License-Expression", "MIT"), ("License-File", "LICENSE")])
+def test_wheel_metadata_names_the_licence(field, value):
+    """The metadata pyproject.toml gives the wheel (its PKG-INFO) names the licence and
+    ships its text; a wheel without them cannot be adopted."""
+    import io
+
+    from setuptools.config.pyprojecttoml import apply_configuration
+    from setuptools.dist import Distribution
+
+    cwd = os.getcwd()
+    os.chdir(ROOT)  # licence files are found relative to the project root
+    try:
+        dist = apply_configuration(Distribution(), os.path.join(ROOT, "pyproject.toml"))
+    finally:
+        os.chdir(cwd)
+    pkg_info = io.StringIO()
+    dist.metadata.write_pkg_file(pkg_info)
+    assert f"{field}: {value}" in pkg_info.getvalue().splitlines()
+    if field == "License-File":  # the file it names is there, with the licence's text
+        with open(os.path.join(ROOT, value)) as f:
+            assert f.readline().strip() == "MIT License"

@@ -84,8 +84,12 @@ void set_schedule_seed(uint64_t seed);
 // the proxy rule for generic stores), on unless CUDA_EMU_HAZARD_CHECKS=0.
 void set_hazard_checks(bool on);
 bool hazard_checks();
-// Host threads that run independent blocks; 0 means one per core.
+// Host threads that run independent blocks; 0 means the default: CUDA_EMU_WORKERS
+// when it is set to a positive number, else one per core the process may run on
+// (its CPU affinity, so `taskset` and container limits are respected).
 void set_host_workers(int workers);
+// The number of host threads a launch of many blocks uses now.
+int host_workers();
 
 namespace detail {
 // `param_space` holds the kernel and its arguments: every thread reads it, as
