@@ -617,7 +617,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
         for (int r = 0; r < 2; ++r) {
             storage.smem_stats.max[tidx][r] = softmax.row_max[r];
             storage.smem_stats.sum[tidx][r] = softmax.row_sum[r];
-            storage.smem_stats.scale[tidx][r] = scale_own[r];
+            storage.smem_scale[tidx][r] = scale_own[r];
         }
         dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
     };
@@ -678,7 +678,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
                     p[k][2] = storage.smem_p[2 * k + 1][tidx][0];
                     p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
                 }
-                const float scale_o[2] = {storage.smem_stats.scale[tidx][0], storage.smem_stats.scale[tidx][1]};
+                const float scale_o[2] = {storage.smem_scale[tidx][0], storage.smem_scale[tidx][1]};
                 rescale_output(o, scale_o);
                 Mma::issue_values(p, tile_addr, warp_group, o);
             };
@@ -769,7 +769,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 
         float o[128];
         float row_max[2], row_sum[2];
-        if constexpr (Kernel_traits::kTurns) {
+        if constexpr (runs_in_turns<Kernel_traits, Is_causal>()) {
             turns_entry<Kernel_traits, Is_causal>(params, storage, sched, e, m_block, head, warp_group, prefetch, o, row_max, row_sum);
         } else if (warp_group == 1) {
             producer_entry<Kernel_traits>(params, storage, sched, e, m_block, head, prefetch, o, row_max, row_sum);

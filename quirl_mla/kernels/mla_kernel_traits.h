@@ -94,10 +94,12 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kChannelsPerChunk = 8;   // one 16-byte copy
     static constexpr int kStepK = 16;             // k of one warp-group MMA
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
-    // A cache in the element type runs the tile loop in turns (turns_entry):
-    // the warp groups take turns at S and the softmax, one key tile each. The
-    // float8 caches keep the loop of a copying and a scoring group.
-    static constexpr bool kTurns = !kCacheConverted;
+    // A dense cache in the element type runs the tile loop in turns
+    // (turns_entry): the warp groups take turns at S and the softmax, one key
+    // tile each. The float8 caches and the sparse instances keep the loop of a
+    // copying and a scoring group (producer_entry, consumer_entry), as do the
+    // instances over pages of any size (runs_in_turns).
+    static constexpr bool kTurns = !kCacheConverted && !kSparse;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -144,30 +146,40 @@ struct SwizzledTile {
 // A cache in the element type runs the tile loop in turns (turns_entry): each
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
-// The float8 caches' loop (producer_entry, consumer_entry) uses 7..10.
+// The loop of a copying and a scoring group (producer_entry, consumer_entry:
+// the float8 caches, the sparse instances and those over pages of any size)
+// uses 7..10.
 struct MlaBarrier {
-    static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_stats
+    static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
-    static constexpr int kSoftmaxReady = 7;  // float8: P and the rescale factors of the tile are in smem_p / smem_scale
-    static constexpr int kStatsReady = 8;    // float8: the final row statistics are in smem_max / smem_sum
-    static constexpr int kStageFree = 9;     // unused by the loops in turns
+    static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
+    static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
+    static constexpr int kStageFree = 9;     // 16-bit caches: warp group 0's value product has read blocks 0..3 of its stage
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
 };
 
+// Whether an instance runs the tile loop in turns. The instances over pages
+// of any size stay on the loop of a copying and a scoring group: in turns,
+// their per-row page lookups beside the in-flight products' accumulators
+// take more than 255 registers (ptxas spills).
+template <class Kernel_traits, bool Is_causal>
+constexpr bool runs_in_turns() {
+    return Kernel_traits::kTurns && Kernel_traits::kPagePerTile;
+}
+
 // Row statistics handed from one turn's tile to the next, per thread rank t of
 // a warp group (rank t of either group owns the same rows and columns of S):
-// the row maxima and the thread's partial row sums after the tile, and the
-// factors that rescale the output before the tile's P V.
+// the row maxima and the thread's partial row sums after the tile. The factors
+// that rescale the output before the tile's P V go in smem_scale.
 struct RowStats {
     float max[128][2];
     float sum[128][2];
-    float scale[128][2];
 };
 
-// The tile loop's protocol for a cache in the element type: the loop in turns
-// (turns_entry). Tile n of an entry has turn t = (n_block_max - 1 - n) % 2 and
+// The tile loop's protocol for a cache in the element type, where it runs in
+// turns (turns_entry; runs_in_turns). Tile n of an entry has turn t = (n_block_max - 1 - n) % 2 and
 // stage t; warp group t scores it (scores_owner). Warp group g accumulates
 // value channels [256 g, 256 g + 256) of every tile and copies value blocks
 // 4 g .. 4 g + 3 of every tile, the rope block (8) of the tiles it scores, and
@@ -184,7 +196,7 @@ struct RowStats {
 //   smem_k[t] 4g..4g+3    t   group g, after its P V(n + 2)       the same; the other group's      S(n), group g's P V(n)     group g's wait for P V(n), after
 //                             wait                                copies by its wait, fence and                               kPReady(t) of n (S(n) complete)
 //                                                                 kTileLanded(t) arrive
-//   smem_p, stats.scale   t   group t after softmax(n)            kPReady(t): group t arrives,     the other group's P V(n)   the other group's own publish of
+//   smem_p, smem_scale    t   group t after softmax(n)            kPReady(t): group t arrives,     the other group's P V(n)   the other group's own publish of
 //                                                                 the other syncs                  (ld.shared)                n - 1, after its loads (program order)
 //   stats.max, stats.sum  t   group t after softmax(n)            kPReady(t)                       softmax(n - 1) by group    group 1 - t's publish of n - 1 (the
 //                                                                                                  1 - t; the epilogue        same thread rank reads, then writes)
@@ -209,10 +221,13 @@ struct SharedStorageMLA {
             alignas(1024) Element smem_k[Kernel_traits::kStages][kTileElems];
             // P in register-fragment order: slice j at 1024 j, thread t's two packed pairs at 1024 j + 8 t.
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
-            alignas(1024) RowStats smem_stats;
+            alignas(1024) float smem_scale[kThreadsGroup][2];
+            alignas(1024) RowStats smem_stats;  // the loop in turns only
         };
         // After the last tile of a batch entry, until the end of its epilogue.
         struct {
+            alignas(1024) float smem_max[kThreadsGroup][2];  // the loop of a copying and a scoring group only
+            alignas(1024) float smem_sum[kThreadsGroup][2];
             alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];  // floats, or Elements at the front
         };
     };
