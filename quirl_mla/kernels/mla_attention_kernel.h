@@ -769,7 +769,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 
         float o[128];
         float row_max[2], row_sum[2];
-        if constexpr (runs_in_turns<Kernel_traits, Is_causal>()) {
+        if constexpr (runs_in_turns<Kernel_traits>()) {
             turns_entry<Kernel_traits, Is_causal>(params, storage, sched, e, m_block, head, warp_group, prefetch, o, row_max, row_sum);
         } else if (warp_group == 1) {
             producer_entry<Kernel_traits>(params, storage, sched, e, m_block, head, prefetch, o, row_max, row_sum);

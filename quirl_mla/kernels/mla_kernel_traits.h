@@ -164,7 +164,7 @@ struct MlaBarrier {
 // of any size stay on the loop of a copying and a scoring group: in turns,
 // their per-row page lookups beside the in-flight products' accumulators
 // take more than 255 registers (ptxas spills).
-template <class Kernel_traits, bool Is_causal>
+template <class Kernel_traits>
 constexpr bool runs_in_turns() {
     return Kernel_traits::kTurns && Kernel_traits::kPagePerTile;
 }
