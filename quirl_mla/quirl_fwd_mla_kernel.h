@@ -32,7 +32,8 @@ template <typename Kernel_traits, typename SharedStorage>
 void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     using Element = typename Kernel_traits::Element;
     constexpr size_t kSmemSize = sizeof(SharedStorage);
-    static_assert(kSmemSize == 230400, "one attention block fills a multiprocessor's shared memory");
+    // A cache in the element type adds the row statistics of the loop in turns to the float8 plans' 230400 bytes.
+    static_assert(kSmemSize == (Kernel_traits::kCacheConverted ? 230400 : 232448), "one attention block fills a multiprocessor's shared memory");
     if constexpr (Kernel_traits::kPagePerTile) {
         HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
     } else {

@@ -6,10 +6,13 @@ dynamic shared memory the launch asks for, plus the instruction mix that shows
 the code is what the design needs (warp-group MMA, asynchronous copies, no
 spill loads or stores). Exits non-zero when an attention kernel breaks its
 budget: more than 255 registers, any spill or local memory, dynamic shared
-memory other than 230400 bytes, no HGMMA or no LDGSTS instructions, or
-warp-group MMAs not issued in their three batches, or code for warps that may
-have diverged. A batch of MMAs opens with one WARPGROUP.ARRIVE, and the kernel
-has three: the scores, and each warp group's P V. When ptxas serialises them
+memory other than its plan's (230400 bytes for a float8 cache, 232448 for a
+cache in the query's type, whose plan adds the row statistics of the loop in turns),
+no HGMMA or no LDGSTS instructions, or warp-group MMAs not issued in their
+batches, or code for warps that may have diverged. A batch of MMAs opens with
+one WARPGROUP.ARRIVE; a float8 kernel has three (the scores, and each warp
+group's P V), the loop in turns five (its scorer's S and P V, and the other
+group's S of the next tile, its P V beside that S and its P V alone). When ptxas serialises them
 (warning C7510, which any call such as printf in the kernel causes) every HGMMA
 gets its own ARRIVE and DEPBAR. WARPSYNC and ENDCOLLECTIVE appear where the
 compiler cannot prove a warp converged (a branch to a check's trap taken by
@@ -32,7 +35,11 @@ they issue). A tile loop is an innermost loop of the SASS (a backward branch
 with no other backward branch inside): warp group 0's holds the 64x64 score
 MMAs, warp group 1's the cp.async copies (LDGSTS) and the 64x256 value MMAs
 but no score MMA. Every path from the loop head to its back edge is followed;
-the steady-state iteration is the longest path a tile in the middle of a long
+the loop in turns (a cache in the query's type) is one body for both groups,
+which holds the score and value MMAs and the copies; each group's iteration is
+then a path through it with one score batch, one value batch and copies (the
+turn a runtime value: the same paths for both groups, the longest reported).
+The steady-state iteration is the longest path a tile in the middle of a long
 entry takes (sass_predicates: the back edge compares the tile index with a
 bound the loop keeps, and a middle tile is far from it and from every other
 value the loop keeps, so the copy and page lookup of tiles ahead run and the
@@ -64,7 +71,8 @@ from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
-ATTENTION_SMEM = 230400
+ATTENTION_SMEM = 230400          # the float8 loops (a copying and a scoring group)
+ATTENTION_SMEM_TURNS = 232448    # a cache in the query's type: those bytes and the row statistics of the loop in turns
 ATTENTION_KERNELS = 25
 
 
@@ -219,8 +227,11 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     CONVERTED_CACHES) the iteration includes the group's conversion of the next tile."""
     def holds(h, t, pattern):
         return count(ins, range(h, t + 1), pattern) > 0
-    if group == 0:
-        loops = [(h, t) for h, t in innermost_loops(ins) if holds(h, t, SCORE_MMA.pattern)]
+    scoring = [(h, t) for h, t in innermost_loops(ins) if holds(h, t, SCORE_MMA.pattern)]
+    # The loop in turns: one body with both products and the copies, run by both groups.
+    shared = len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], VALUE_MMA.pattern)
+    if group == 0 or shared:
+        loops = scoring
     else:
         loops = [(h, t) for h, t in innermost_loops(ins)
                  if holds(h, t, r"LDGSTS") and holds(h, t, VALUE_MMA.pattern) and not holds(h, t, SCORE_MMA.pattern)]
@@ -244,8 +255,9 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
         if most != FP8_TILE_CONVERSIONS[cache][group] * tiles:
             return None, (f"warp group {group}: {most} e4m3 conversions on the steady path, expected "
                           f"{FP8_TILE_CONVERSIONS[cache][group] * tiles}")
-    if group == 0:
-        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)]
+    if group == 0 or shared:
+        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)
+                and (not shared or count(ins, p, r"LDGSTS") > 0)]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
@@ -355,7 +367,17 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     }
 
 
-MMA_BATCHES = 3
+MMA_BATCHES = 3        # the loop of a copying and a scoring group
+MMA_BATCHES_TURNS = 5  # the loop in turns
+
+
+SAME_TYPE_CACHE = re.compile(r"traits<(\w+), 512, \1[,>]")
+
+
+def runs_in_turns(name: str) -> bool:
+    """An attention kernel whose cache is in the query's type and holds one key tile per page
+    runs the tile loop in turns (quirl::runs_in_turns)."""
+    return bool(SAME_TYPE_CACHE.search(name)) and "page 64>" in name
 
 
 def attention_budget_failures(k: Kernel) -> List[str]:
@@ -366,14 +388,17 @@ def attention_budget_failures(k: Kernel) -> List[str]:
         failures.append(f"{k.name}: {k.reg} registers")
     if k.stack or k.local or spill:
         failures.append(f"{k.name}: local memory (stack {k.stack}, local {k.local}, {spill} spill instructions)")
-    if k.dynamic_smem != ATTENTION_SMEM:
-        failures.append(f"{k.name}: {k.dynamic_smem} bytes of dynamic shared memory, expected {ATTENTION_SMEM}")
+    turns = runs_in_turns(k.name)
+    smem_budget = ATTENTION_SMEM_TURNS if SAME_TYPE_CACHE.search(k.name) else ATTENTION_SMEM
+    if k.dynamic_smem != smem_budget:
+        failures.append(f"{k.name}: {k.dynamic_smem} bytes of dynamic shared memory, expected {smem_budget}")
     for op in ("HGMMA", "LDGSTS"):
         if not k.counts.get(op):
             failures.append(f"{k.name}: no {op} instruction")
     mmas, batches = k.counts.get("HGMMA", 0), k.counts.get("WARPGROUP.ARRIVE", 0)
-    if mmas and batches != MMA_BATCHES:
-        failures.append(f"{k.name}: {mmas} HGMMA in {batches} batches (WARPGROUP.ARRIVE), expected {MMA_BATCHES}: ptxas "
+    batch_budget = MMA_BATCHES_TURNS if turns else MMA_BATCHES
+    if mmas and batches != batch_budget:
+        failures.append(f"{k.name}: {mmas} HGMMA in {batches} batches (WARPGROUP.ARRIVE), expected {batch_budget}: ptxas "
                         "serialised warp-group MMAs (a call such as printf in the kernel?)")
     divergence = k.counts.get("WARPSYNC", 0) + k.counts.get("ENDCOLLECTIVE", 0)
     if divergence:

@@ -429,6 +429,302 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     dev::named_barrier_arrive(MlaBarrier::kStatsReady, Kernel_traits::kNThreads);
 }
 
+// Tile n's turn within its entry: the warp group that scores it, and the stage
+// that holds it. The entry's first tile is turn 0.
+QUIRL_DEVICE int tile_turn(const BatchEntry &e, int n_block, int turns) { return (e.n_block_max - 1 - n_block) % turns; }
+QUIRL_DEVICE int scores_owner(int turn) { return turn; }
+
+// The tile loop in turns, for a cache in the element type, run by both warp
+// groups (the protocol is the table beside SharedStorageMLA). The group of
+// tile n's turn scores it: S, the mask and the online softmax, from the row
+// statistics the other group left after tile n + 1; it hands P, the rescale
+// factors and the new statistics over on kPReady(turn). Each group accumulates
+// its 256 value channels from every tile's P, and copies the channel blocks it
+// was the last to read: its value blocks after its P V, the rope block of its
+// own tiles after its S. Per round of two tiles a (turn 0) and b (turn 1) the
+// tensor order is S(a) S(b) P V(a) P V(b): the scorer of b issues S(b) ahead
+// of its P V(a) and runs softmax(b) under it, the scorer of a runs softmax(a)
+// under S(b).
+//
+// Copy groups: every iteration commits one group per warp group (its copies
+// of tile n - 2, empty when none is left), after the entry head's two. A
+// scorer waits for its own copies of its tile, fences and syncs on
+// kTileLanded(turn), at which the other group arrives once its copies of
+// that tile landed and were fenced.
+template <class Kernel_traits, bool Is_causal, class SharedStorage>
+QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
+                              const BatchEntry &e, int m_block, int head, int warp_group,
+                              EntryPrefetch<KeyPages<Kernel_traits>> &prefetch, float (&o)[128], float (&row_max)[2],
+                              float (&row_sum)[2]) {
+    static_assert(Kernel_traits::kTurns && !Kernel_traits::kCacheConverted, "the loop in turns reads the stages as copied");
+    using Element = typename Kernel_traits::Element;
+    using index_t = typename Kernel_traits::index_t;
+    using Copy = TileCopy<Kernel_traits>;
+    using Pages = KeyPages<Kernel_traits>;
+    using Mma = TileMma<Kernel_traits>;
+    constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
+    constexpr int kTurns = Kernel_traits::kTurnsPerRound;
+    constexpr int kThreads = Kernel_traits::kNThreads;
+    constexpr int kGroupBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // a group's value blocks
+    constexpr int kRopeBlock = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;         // read by S only
+    constexpr int kPvSteps = Mma::kPvSteps;
+    const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
+    const int lane = tidx % 32;
+    const Element *k_base = static_cast<const Element *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
+    const bool has_tiles = e.n_block_max > e.n_block_min;
+    using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
+    using Sources = typename Copy::template Sources<Rows>;
+    const uint32_t smem_q = dev::smem_address(storage.smem_q);
+    auto turn_of = [&](int n_block) { return tile_turn(e, n_block, kTurns); };
+
+    // This group's value blocks of a refill, and the rope block (its scorer's).
+    auto copy_values = [&](Element *tile, const Rows &rows) {
+        const Sources src = Copy::sources(rows, tidx);
+        if (warp_group == 0) Copy::template copy_blocks<0, kGroupBlocks>(tile, src, tidx);
+        else Copy::template copy_blocks<kGroupBlocks, 2 * kGroupBlocks>(tile, src, tidx);
+    };
+    auto copy_rope = [&](Element *tile, const Rows &rows) {
+        Copy::template copy_blocks<kRopeBlock, kRopeBlock + 1>(tile, Copy::sources(rows, tidx), tidx);
+    };
+
+    // The entry head: both stages are free. Group 0 copies query blocks [0, 4),
+    // group 1 [4, 9); each its value blocks of the first two tiles and the
+    // rope block of the one it scores.
+    const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
+    if (has_tiles) {
+        // The pages first. They are checked before the query copy: a vote after
+        // that copy's per-row branches is one the compiler cannot prove converged.
+        const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
+        const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
+        const Rows first_rows = first.rows(k_base, params, n_first);
+        Rows second_rows{};
+        if (n_second >= e.n_block_min) second_rows = second.rows(k_base, params, n_second);
+        const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
+                                index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
+        const StridedRows<Element, index_t> q_rows{q_tile, params.q_row_stride};
+        const int q_valid = e.q_rows - kBlockM * m_block, first_valid = e.seqlen_k - kBlockN * n_first;
+        Element *first_tile = storage.smem_k[turn_of(n_first)];
+        if (warp_group == 0) {
+            Copy::template copy<false, 0, kGroupBlocks>(storage.smem_q, q_rows, q_valid, tidx);
+            Copy::template copy<true, 0, kGroupBlocks>(first_tile, first_rows, first_valid, tidx);
+        } else {
+            Copy::template copy<false, kGroupBlocks, kRopeBlock + 1>(storage.smem_q, q_rows, q_valid, tidx);
+            Copy::template copy<true, kGroupBlocks, 2 * kGroupBlocks>(first_tile, first_rows, first_valid, tidx);
+        }
+        if (warp_group == scores_owner(turn_of(n_first)))
+            Copy::template copy<true, kRopeBlock, kRopeBlock + 1>(first_tile, first_rows, first_valid, tidx);
+        dev::cp_async_commit();
+        if (n_second >= e.n_block_min) {
+            Element *second_tile = storage.smem_k[turn_of(n_second)];
+            if (warp_group == 0) Copy::template copy<false, 0, kGroupBlocks>(second_tile, second_rows, kBlockN, tidx);
+            else Copy::template copy<false, kGroupBlocks, 2 * kGroupBlocks>(second_tile, second_rows, kBlockN, tidx);
+            if (warp_group == scores_owner(turn_of(n_second)))
+                Copy::template copy<false, kRopeBlock, kRopeBlock + 1>(second_tile, second_rows, kBlockN, tidx);
+        }
+    }
+    dev::cp_async_commit();
+    prefetch.valid = false;
+    // The iteration of tile n copies tile n - 2 with `ahead` and then looks
+    // up tile n - 3: a lookup's loads have a whole iteration to land before
+    // its check (one tile's lookups ahead, not two: their registers are
+    // needed while the softmax runs under a value product).
+    auto lookup_below = [&](int n_block) {
+        return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
+    };
+    Pages ahead = lookup_below(n_first - kTurns);
+
+    // This group's copies of tile n (waited for by the caller) are fenced and
+    // handed to its scorer; the scorer's side: its own, then the other's.
+    auto hand_over = [&](int n_block) {
+        dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
+        dev::named_barrier_arrive(MlaBarrier::tile_landed(turn_of(n_block)), kThreads);
+    };
+    auto land = [&](int n_block) {
+        dev::fence_proxy_async();
+        dev::named_barrier_sync(MlaBarrier::tile_landed(turn_of(n_block)), kThreads);
+    };
+    if (has_tiles && warp_group != scores_owner(turn_of(n_first))) {
+        dev::cp_async_wait<1>();  // the query blocks and the first tile; the second may still land
+        hand_over(n_first);
+    }
+
+#pragma unroll
+    for (int i = 0; i < 128; ++i) o[i] = 0.0f;
+    OnlineSoftmax softmax;
+    softmax.row_max[0] = softmax.row_max[1] = 0.0f;
+    softmax.row_sum[0] = softmax.row_sum[1] = 0.0f;
+
+    // Tiles at or above `first_masked` need the mask: only the top tile for the
+    // key length; for the causal bound, as many as the query tile's rows reach
+    // back (one or two for a few new positions).
+    // Positions count in the whole sequence, of which these keys may be a shard.
+    const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
+    const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN) : e.n_block_max - 1;
+    int causal_limit_base[2] = {0, 0};
+    if (Is_causal) {
+#pragma unroll
+        for (int r = 0; r < 2; ++r) {
+            const int row = kBlockM * m_block + 16 * (tidx / 32) + lane / 4 + 8 * r;
+            causal_limit_base[r] = causal_key_limit(params, kp, (e.q_rows - 1 - row) / params.ngroups, e.seqlen_k);
+        }
+    }
+
+    float s[32];               // S of the tile this group scores next
+    uint32_t p_own[kPvSteps][4];  // its P as the value product's A fragments
+    float scale_own[2];        // its rescale factors
+    SlotColumns slots{};
+    // S(n) once every copy of tile n has landed: this group's (waited for by the caller) and the other's.
+    auto issue_scores = [&](int n_block) {
+        if constexpr (Kernel_traits::kSparse) slots = SlotColumns::load(params, e.batch, n_block, e.seqlen_k, lane, kBlockN);
+        land(n_block);
+        Mma::issue_scores(smem_q, dev::smem_address(storage.smem_k[turn_of(n_block)]), s);
+    };
+    // After S(n) completed: the mask and the softmax update from tile n + 1's statistics.
+    auto softmax_of = [&](int n_block) {
+        if constexpr (Kernel_traits::kSparse) slots.mask(s, lane);
+        if (n_block >= first_masked) {
+            if (Is_causal) {
+                const int limit[2] = {causal_limit_base[0] - kBlockN * n_block, causal_limit_base[1] - kBlockN * n_block};
+                mask_causal(s, lane, limit);
+            } else {
+                mask_key_length(s, lane, e.seqlen_k - kBlockN * n_block);
+            }
+        }
+        if (n_block == e.n_block_max - 1) {
+            softmax.template update<true>(s, params.scale_softmax_log2, scale_own);
+        } else {
+#pragma unroll
+            for (int r = 0; r < 2; ++r) {
+                softmax.row_max[r] = storage.smem_stats.max[tidx][r];
+                softmax.row_sum[r] = storage.smem_stats.sum[tidx][r];
+            }
+            softmax.template update<false>(s, params.scale_softmax_log2, scale_own);
+        }
+#pragma unroll
+        for (int j = 0; j < 8; ++j) {
+            p_own[j / 2][2 * (j % 2) + 0] = pack_pair<Element>(s[4 * j + 0], s[4 * j + 1]);
+            p_own[j / 2][2 * (j % 2) + 1] = pack_pair<Element>(s[4 * j + 2], s[4 * j + 3]);
+        }
+    };
+    // P, the factors and the statistics of tile n, to the other group.
+    auto publish = [&](int n_block) {
+#pragma unroll
+        for (int j = 0; j < 8; ++j) {
+            storage.smem_p[j][tidx][0] = p_own[j / 2][2 * (j % 2) + 0];
+            storage.smem_p[j][tidx][1] = p_own[j / 2][2 * (j % 2) + 1];
+        }
+#pragma unroll
+        for (int r = 0; r < 2; ++r) {
+            storage.smem_stats.max[tidx][r] = softmax.row_max[r];
+            storage.smem_stats.sum[tidx][r] = softmax.row_sum[r];
+            storage.smem_scale[tidx][r] = scale_own[r];
+        }
+        dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
+    };
+
+    // The next entry's key length, loaded here so that its first pages can be
+    // looked up right after the loop; nothing of the next entry is carried
+    // through the loop but this one register.
+    const bool has_next = e.batch < sched.end_idx;
+    const int next_seqlen_k = has_next ? params.seqlens_k_ptr[e.batch + 1] : 0;
+    for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
+        const int turn = turn_of(n_block);
+        const bool has_below = n_block - 1 >= e.n_block_min;
+        const int refill_tile = n_block - kTurns;
+        const bool has_refill = refill_tile >= e.n_block_min;
+        // Tile n - 2's rows, checked here; the copy's chunk pointers are formed
+        // where each part of the copy starts, so they hold no registers between.
+        Rows refill{};
+        if (has_refill) refill = ahead.rows(k_base, params, refill_tile);
+        ahead = lookup_below(refill_tile - 1);
+        Element *tile = storage.smem_k[turn];
+        const uint32_t tile_addr = dev::smem_address(tile);
+        if (warp_group == scores_owner(turn)) {
+            if (turn == 0) {
+                // The round's first score product; its softmax runs under the second.
+                dev::cp_async_wait<1>();  // this group's copies of tile n; those of n - 1 may still land
+                issue_scores(n_block);
+                if (has_below) {
+                    dev::cp_async_wait<0>();
+                    hand_over(n_block - 1);
+                }
+                dev::wgmma_wait<0>();
+                dev::fence_operands(s);
+                if (has_refill) copy_rope(tile, refill);
+                softmax_of(n_block);
+            } else if (has_refill) {
+                copy_rope(tile, refill);  // S(n) completed in tile n + 1's iteration
+            }
+            publish(n_block);
+            rescale_output(o, scale_own);
+            Mma::issue_values(p_own, tile_addr, warp_group, o);
+            if (turn != 0 && has_below) {
+                // The next round's first tile, whose scorer reads it after this value product.
+                dev::cp_async_wait<0>();
+                hand_over(n_block - 1);
+            }
+            dev::wgmma_wait<0>();
+            dev::fence_operands(o);
+            if (has_refill) copy_values(tile, refill);
+        } else {
+            // The other group's P of tile n, then this group's half of P V(n).
+            auto values_of_other = [&] {
+                dev::named_barrier_sync(MlaBarrier::p_ready(turn), kThreads);
+                uint32_t p[kPvSteps][4];
+#pragma unroll
+                for (int k = 0; k < kPvSteps; ++k) {
+                    p[k][0] = storage.smem_p[2 * k][tidx][0];
+                    p[k][1] = storage.smem_p[2 * k][tidx][1];
+                    p[k][2] = storage.smem_p[2 * k + 1][tidx][0];
+                    p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
+                }
+                const float scale_o[2] = {storage.smem_scale[tidx][0], storage.smem_scale[tidx][1]};
+                rescale_output(o, scale_o);
+                Mma::issue_values(p, tile_addr, warp_group, o);
+            };
+            if (turn == 0 && has_below) {
+                // This group scores tile n - 1, the round's second: its score
+                // product goes ahead of the round's first value product, and its
+                // softmax runs under that. One straight path from the score
+                // product's issue to its wait, so that ptxas sees which batch
+                // the wait retires.
+                dev::cp_async_wait<0>();  // this group's copies of tile n - 1
+                issue_scores(n_block - 1);
+                values_of_other();
+                dev::wgmma_wait<1>();  // S(n - 1); the value product stays in flight
+                dev::fence_operands(s);
+                softmax_of(n_block - 1);
+            } else {
+                values_of_other();
+            }
+            dev::wgmma_wait<0>();
+            dev::fence_operands(o);
+            if (has_refill) copy_values(tile, refill);
+        }
+        dev::cp_async_commit();
+    }
+    if (has_next) {
+        // Only a first page the next entry's head checks will accept is read
+        // here; otherwise that entry reads its own and its checks stop it.
+        const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
+        prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
+                         Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
+                         next_entry.end_position <= next_entry.seqlen_k;
+        if (prefetch.valid)
+            prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
+        prefetch.seqlen_k = next_seqlen_k;
+    }
+
+    // The final statistics: this group's own if it scored the last tile, else
+    // those handed over with the last tile's P.
+    const bool scored_last = has_tiles && warp_group == scores_owner(turn_of(e.n_block_min));
+#pragma unroll
+    for (int r = 0; r < 2; ++r) {
+        row_max[r] = has_tiles && !scored_last ? storage.smem_stats.max[tidx][r] : softmax.row_max[r];
+        row_sum[r] = has_tiles && !scored_last ? storage.smem_stats.sum[tidx][r] : softmax.row_sum[r];
+    }
+}
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     quirl_fwd_splitkv_mla_kernel(QUIRL_GRID_CONSTANT const Quirl_fwd_mla_params params) {
@@ -447,7 +743,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     if (sched.begin_idx == params.batch_size) return;  // a part without work
 
     const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
-    EntryPrefetch<KeyPages<Kernel_traits>> prefetch{false, 0, {}};  // warp group 1's
+    EntryPrefetch<KeyPages<Kernel_traits>> prefetch{false, 0, {}};  // the copying groups' (both in turns, else warp group 1)
     for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
         const QueryRows rows = query_rows(params, batch);
         const int seqlen_k = prefetch.valid ? prefetch.seqlen_k : params.seqlens_k_ptr[batch];
@@ -473,7 +769,9 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 
         float o[128];
         float row_max[2], row_sum[2];
-        if (warp_group == 1) {
+        if constexpr (runs_in_turns<Kernel_traits>()) {
+            turns_entry<Kernel_traits, Is_causal>(params, storage, sched, e, m_block, head, warp_group, prefetch, o, row_max, row_sum);
+        } else if (warp_group == 1) {
             producer_entry<Kernel_traits>(params, storage, sched, e, m_block, head, prefetch, o, row_max, row_sum);
         } else {
             OnlineSoftmax softmax;

@@ -94,6 +94,13 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kChannelsPerChunk = 8;   // one 16-byte copy
     static constexpr int kStepK = 16;             // k of one warp-group MMA
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
+    // A dense cache in the element type runs the tile loop in turns
+    // (turns_entry): the warp groups take turns at S and the softmax, one key
+    // tile each. The float8 caches and the sparse instances keep the loop of a
+    // copying and a scoring group (producer_entry, consumer_entry), as do the
+    // instances over pages of any size (runs_in_turns).
+    static constexpr bool kTurns = !kCacheConverted && !kSparse;
+    static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
     static_assert(kBlockM == 64 && kBlockN == 64, "one warp-group MMA covers 64 rows, and the schedule works in 64-key blocks");
@@ -135,58 +142,91 @@ struct SwizzledTile {
     }
 };
 
-// Barriers of the attention block: 0 is the block barrier (__syncthreads),
-// which publishes a landed key tile in smem_k to warp group 0.
+// Barriers of the attention block: 0 is the block barrier (__syncthreads).
+// A cache in the element type runs the tile loop in turns (turns_entry): each
+// key tile has a turn, and the warp group of that turn scores it. A turn's
+// barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
+// The loop of a copying and a scoring group (producer_entry, consumer_entry:
+// the float8 caches, the sparse instances and those over pages of any size)
+// uses 7..10.
 struct MlaBarrier {
+    static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
+    static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kStageFree = 9;     // 16-bit caches: warp group 0's value product has read blocks 0..3 of its stage
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
+    QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
+    QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
 };
 
-// The tile loop's protocol for a cache in the element type, tile n in stage
-// s = n % 2 (the loop runs n downwards; WG0 computes S, the softmax and
-// channels 0..255, WG1 copies and computes channels 256..511). A channel block
-// is 64 channels: 0..7 are the values, 8 the rope channels.
+// Whether an instance runs the tile loop in turns. The instances over pages
+// of any size stay on the loop of a copying and a scoring group: in turns,
+// their per-row page lookups beside the in-flight products' accumulators
+// take more than 255 registers (ptxas spills).
+template <class Kernel_traits>
+constexpr bool runs_in_turns() {
+    return Kernel_traits::kTurns && Kernel_traits::kPagePerTile;
+}
+
+// Row statistics handed from one turn's tile to the next, per thread rank t of
+// a warp group (rank t of either group owns the same rows and columns of S):
+// the row maxima and the thread's partial row sums after the tile. The factors
+// that rescale the output before the tile's P V go in smem_scale.
+struct RowStats {
+    float max[128][2];
+    float sum[128][2];
+};
+
+// The tile loop's protocol for a cache in the element type, where it runs in
+// turns (turns_entry; runs_in_turns). Tile n of an entry has turn t = (n_block_max - 1 - n) % 2 and
+// stage t; warp group t scores it (scores_owner). Warp group g accumulates
+// value channels [256 g, 256 g + 256) of every tile and copies value blocks
+// 4 g .. 4 g + 3 of every tile, the rope block (8) of the tiles it scores, and
+// query blocks [0, 4) (group 0) or [4, 9) (group 1). Per round of two tiles
+// a (turn 0), b (turn 1), the tensor order is S(a) S(b) P V(a) P V(b):
+// softmax(a) runs under S(b), softmax(b) under P V(a).
 //
-//   buffer            written by                          handed over by                  read by                  free again after
-//   smem_q            WG1 cp.async at the entry head      wait_group, fence.proxy.async   S of every tile          the entry's last S
-//                                                         and the first block barrier
-//   smem_k[s] blk 8   WG1 cp.async of tile n, issued      wait_group 1 (tile n - 1 may    S(n)                     S(n): WG0 waits for it before
-//                     during WG1's P V(n + 2)             still land), fence.proxy.async,                          arriving at kSoftmaxReady(n)
-//   smem_k[s] 4..7    WG1, after its P V(n + 2) wait      block barrier at tile n's head  S(n), WG1's P V(n)       WG1's own wait for P V(n)
-//   smem_k[s] 0..3    WG1, after kStageFree(n + 2)                                        S(n), WG0's P V(n)       kStageFree(n): WG0 arrives after
-//                                                                                                                  its wait for P V(n)
-//   smem_p, scale     WG0 st.shared after softmax(n)      kSoftmaxReady(n)                WG1 ld.shared, before    WG1 reads them before the block
-//                                                                                         its P V(n)               barrier of n - 1, after which WG0
-//                                                                                                                  writes those of n - 1
-//   smem_max, sum     WG0 after the last tile             kStatsReady                     WG1, then the epilogue   the next entry's head barrier
+//   buffer              turn  written by                          handed over by                   read by                    free again after
+//   smem_q                    both groups, cp.async at the entry  wait_group, fence.proxy.async,   S of every tile            the entry's last S
+//                             head (their blocks)                 kTileLanded(t) of the first
+//                                                                 tile of each turn
+//   smem_k[t] blk 8       t   group t, once its S(n + 2) is       wait_group, fence.proxy.async,   S(n)                       S(n): its scorer's wait
+//                             complete                            then kTileLanded(t) sync
+//   smem_k[t] 4g..4g+3    t   group g, after its P V(n + 2)       the same; the other group's      S(n), group g's P V(n)     group g's wait for P V(n), after
+//                             wait                                copies by its wait, fence and                               kPReady(t) of n (S(n) complete)
+//                                                                 kTileLanded(t) arrive
+//   smem_p, smem_scale    t   group t after softmax(n)            kPReady(t): group t arrives,     the other group's P V(n)   the other group's own publish of
+//                                                                 the other syncs                  (ld.shared)                n - 1, after its loads (program order)
+//   stats.max, stats.sum  t   group t after softmax(n)            kPReady(t)                       softmax(n - 1) by group    group 1 - t's publish of n - 1 (the
+//                                                                                                  1 - t; the epilogue        same thread rank reads, then writes)
 //
-// So the copy of tile n - 2 is issued in three parts as the products of tile
-// n release its stage; only the last 16 of its 36 copies per thread lie
-// between WG0's last product of tile n and the next block barrier, and no
-// block-table load is waited for there: the pages of tile n - 2 were looked up
-// in tile n + 2's iteration and are checked when its copy starts.
+// The P buffer and statistics need no barrier of their own for reuse: the
+// group that writes tile n's is the one that read tile n + 1's, before, in
+// program order, and tile n + 1's writer published it before the reader could
+// read it. A stage needs none either: each channel block is refilled by the
+// group that was the last to read it, after its own wgmma wait.
 
 template <class Kernel_traits>
 struct SharedStorageMLA {
     using Element = typename Kernel_traits::Element;
     static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
     static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
+    static_assert(kThreadsGroup == 128, "RowStats holds one warp group's ranks");
     union {
         // During the tile loop.
         struct {
             alignas(1024) Element smem_q[kTileElems];
-            // Stage n_block % 2. Stage n % 2 is rewritten with tile n - 2 as the
-            // products of tile n release it (the table above), while tile n - 1 may still be landing.
+            // Stage t holds the tiles of turn t (the table above).
             alignas(1024) Element smem_k[Kernel_traits::kStages][kTileElems];
             // P in register-fragment order: slice j at 1024 j, thread t's two packed pairs at 1024 j + 8 t.
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
             alignas(1024) float smem_scale[kThreadsGroup][2];
+            alignas(1024) RowStats smem_stats;  // the loop in turns only
         };
         // After the last tile of a batch entry, until the end of its epilogue.
         struct {
-            alignas(1024) float smem_max[kThreadsGroup][2];
+            alignas(1024) float smem_max[kThreadsGroup][2];  // the loop of a copying and a scoring group only
             alignas(1024) float smem_sum[kThreadsGroup][2];
             alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];  // floats, or Elements at the front
         };

@@ -62,6 +62,14 @@ struct TileMma {
     // S = Q K^T, both operands K-major: a k16 step moves 32 bytes along the row,
     // a channel block 8 KiB. S is overwritten.
     QUIRL_DEVICE static void scores(uint32_t smem_q, uint32_t smem_k, float (&s)[32]) {
+        issue_scores(smem_q, smem_k, s);
+        dev::wgmma_wait<0>();
+        dev::fence_operands(s);
+    }
+
+    // The same, issued and committed as one batch but not waited for: the
+    // caller's wgmma_wait retires it, then fence_operands(s).
+    QUIRL_DEVICE static void issue_scores(uint32_t smem_q, uint32_t smem_k, float (&s)[32]) {
         const uint64_t desc_q = make_smem_desc_sw128(smem_q, 16, 1024);
         const uint64_t desc_k = make_smem_desc_sw128(smem_k, 16, 1024);
         dev::fence_operands(s);
@@ -74,8 +82,20 @@ struct TileMma {
                                          std::make_index_sequence<32>{});
         }
         dev::wgmma_commit();
-        dev::wgmma_wait<0>();
-        dev::fence_operands(s);
+    }
+
+    // O += P V as `values`, issued and committed as one batch but not waited
+    // for: the caller's wgmma_wait retires it, then fence_operands(o); until
+    // then neither o nor p may change.
+    QUIRL_DEVICE static void issue_values(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128]) {
+        const uint64_t desc_v = make_smem_desc_sw128(smem_k + warp_group * 4 * kBlockBytes, kBlockBytes, 1024);
+        dev::fence_operands(o);
+        dev::wgmma_fence();
+#pragma unroll
+        for (int k = 0; k < kPvSteps; ++k)
+            mma_rs<typename Atoms::RS256>(p[k], advance_desc(desc_v, k * Kernel_traits::kStepK * kRowBytes), o,
+                                          cute::GMMA::ScaleOut::One, std::make_index_sequence<128>{});
+        dev::wgmma_commit();
     }
 
     struct NoWork {

@@ -11,11 +11,13 @@ template <class Element>
 struct SharedStoragePlan {
     using Traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
     using Storage = SharedStorageMLA<Traits>;
-    static_assert(sizeof(Storage) == 230400, "230400 bytes of dynamic shared memory");
+    static_assert(Traits::kTurns, "a dense cache in the element type runs the loop in turns");
+    static_assert(sizeof(Storage) == 232448, "232448 bytes of dynamic shared memory: a multiprocessor's opt-in maximum");
     static_assert(offsetof(Storage, smem_q) == 0, "smem_q");
     static_assert(offsetof(Storage, smem_k) == 73728, "smem_k stage 0");
     static_assert(offsetof(Storage, smem_p) == 221184, "smem_p");
     static_assert(offsetof(Storage, smem_scale) == 229376, "smem_scale");
+    static_assert(offsetof(Storage, smem_stats) == 230400 && sizeof(RowStats) == 2048, "smem_stats: max, sum per rank");
     static_assert(offsetof(Storage, smem_max) == 0, "smem_max overlays the query tile");
     static_assert(offsetof(Storage, smem_sum) == 1024, "smem_sum");
     static_assert(offsetof(Storage, smem_o) == 2048, "smem_o");

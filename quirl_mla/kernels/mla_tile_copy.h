@@ -1,4 +1,4 @@
-// Warp group 1's copies of a 64-row tile (query or key) into the swizzled
+// A warp group's copies of a 64-row tile (query or key) into the swizzled
 // shared layout: thread t handles rows t / 8 + 16 i and, in each, the 16-byte
 // chunk 8 (t % 8) of every 64-channel block.
 #pragma once
@@ -88,8 +88,11 @@ struct TileCopy {
     // rows(i, r) (StridedRows, PagedRows). Rows at or beyond valid_rows are
     // zero-filled when ZeroFill, else left as they are; they are not addressed.
     // A row the source marks dead (row_live) is zero-filled and not addressed.
-    template <bool ZeroFill, class Rows>
+    // Only channel blocks [BlockBegin, BlockEnd) are written: the loop in turns
+    // splits a tile's copy between the warp groups by channel block.
+    template <bool ZeroFill, int BlockBegin = 0, int BlockEnd = Kernel_traits::kNChannelBlocks, class Rows>
     QUIRL_DEVICE static void copy(Element *smem_tile, const Rows &rows, int valid_rows, int tidx) {
+        static_assert(0 <= BlockBegin && BlockBegin < BlockEnd && BlockEnd <= Kernel_traits::kNChannelBlocks, "channel blocks");
         const int chunk = tidx % 8;
         const int chunk_col = kChunk * chunk;
         // Rows 16 apart share row % 8, so one swizzled base serves all passes.
@@ -102,11 +105,11 @@ struct TileCopy {
             if (row < valid_rows && live) {
                 const Element *src = rows(i, row) + chunk_col;
 #pragma unroll
-                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
+                for (int b = BlockBegin; b < BlockEnd; ++b)
                     dev::cp_async_16(dst_row + b * SwizzledTile::kBlockElems, src + Kernel_traits::kBlockKSmem * b);
             } else if (ZeroFill || row < valid_rows) {
 #pragma unroll
-                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
+                for (int b = BlockBegin; b < BlockEnd; ++b)
 #pragma unroll
                     for (int e = 0; e < kChunk; ++e) dst_row[b * SwizzledTile::kBlockElems + e] = Element(0.0f);
             }
