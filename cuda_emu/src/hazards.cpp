@@ -66,6 +66,7 @@ bool ordered_before(const BlockContext &b, uint64_t e, int tid) {
 
 [[noreturn]] void race(const BlockContext &b, int tid, Access now, uint32_t addr, int other, Access then, uint64_t then_clock,
                        const void *pc) {
+    const EmulatorCode in_emulator;  // reached from a plain access: the report's strings are the emulator's memory
     fault(kErrorIllegalInstruction,
           "shared-memory race" + kernel_of(b) + ": " + access_name(now) + " of shared address " + hex(addr) + " by thread " +
               std::to_string(tid) + " (sync epoch " + std::to_string(row(b, tid)[tid]) + site(pc) + ") and the " +
@@ -106,6 +107,7 @@ void check_mma_reads(const BlockContext &b, int tid, uint32_t addr, Access now, 
     for (int wg = 0; wg < h.nwarpgroups; ++wg) {
         const uint64_t s = h.mma_read[static_cast<size_t>(wg) * h.nchunks + chunk];
         if (s == 0 || mma_read_ordered_before(b, wg, s - 1, tid)) continue;
+        const EmulatorCode in_emulator;
         fault(kErrorIllegalInstruction,
               "shared-memory race" + kernel_of(b) + ": " + access_name(now) + " of shared address " + hex(addr) + " by thread " +
                   std::to_string(tid) + " (sync epoch " + std::to_string(row(b, tid)[tid]) + site(pc) + ") and the operand read of wgmma #" +
@@ -117,6 +119,7 @@ void check_mma_reads(const BlockContext &b, int tid, uint32_t addr, Access now, 
 // Bytes of a cp.async between its issue and its wait: the copier itself may not
 // touch them; another thread's access is a race with the copy.
 [[noreturn]] void copy_in_flight(const BlockContext &b, int tid, Access now, uint32_t addr, int copier, const void *pc) {
+    const EmulatorCode in_emulator;
     const std::string rule = copier == tid ? "cp.async destination accessed in flight" : "shared-memory race";
     fault(kErrorIllegalInstruction,
           rule + kernel_of(b) + ": " + access_name(now) + " of shared address " + hex(addr) + " by thread " +
@@ -125,6 +128,7 @@ void check_mma_reads(const BlockContext &b, int tid, uint32_t addr, Access now, 
 }
 
 [[noreturn]] void operand_written_in_flight(const BlockContext &b, int tid, Access now, uint32_t addr, const void *pc) {
+    const EmulatorCode in_emulator;
     const HazardState &h = b.hz;
     std::string which;
     for (int wg = 0; wg < h.nwarpgroups; ++wg) {
@@ -241,9 +245,11 @@ void hazard_fence_proxy(BlockContext &b, int tid) {
 
 void hazard_access(BlockContext &b, int tid, uint32_t addr, uint32_t bytes, bool write, Access kind, const void *pc) {
     HazardState &h = b.hz;
-    if (addr < 1024)
+    if (addr < 1024) {
+        const EmulatorCode in_emulator;
         fault(kErrorIllegalAddress, std::string(access_name(kind)) + " of shared address " + hex(addr) +
                                         ", inside the 1 KiB the hardware reserves at the start of the block's window" + site(pc));
+    }
     mark_dirty(h, addr, addr + bytes);
     const uint64_t own = row(b, tid)[tid];
     size_t checked_chunk = ~size_t(0);

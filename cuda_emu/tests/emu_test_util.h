@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cuda_emu/cuda_emu.h"
 
@@ -83,6 +86,24 @@ inline std::string hex_address(const void *p) {
     std::snprintf(buf, sizeof buf, "0x%zx", static_cast<size_t>(reinterpret_cast<uintptr_t>(p)));
     return buf;
 }
+
+// Registers host buffers as device allocations for a scope: every global
+// access of a launch is then checked against them, as in the library's
+// launches. A report reached from a plain access must still name its rule.
+struct LiveAllocations {
+    std::vector<const void *> bases;
+    LiveAllocations(std::initializer_list<std::pair<const void *, size_t>> buffers) {
+        for (const auto &b : buffers) {
+            cuda_emu::register_allocation(b.first, b.second);
+            bases.push_back(b.first);
+        }
+    }
+    ~LiveAllocations() {
+        for (const void *b : bases) cuda_emu::unregister_allocation(b);
+    }
+    LiveAllocations(const LiveAllocations &) = delete;
+    LiveAllocations &operator=(const LiveAllocations &) = delete;
+};
 
 inline void expect_launch_fails(cuda_emu::Error expected, const std::string &report_part) {
     EXPECT_EQ(cuda_emu::get_last_error(), expected);

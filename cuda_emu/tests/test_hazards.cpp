@@ -102,16 +102,20 @@ TEST_F(EmuTest, PlainAccessesOrderedOnlyByBarriersAndWarpSync) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
         for (uint64_t seed : {1u, 2u}) {
-            cuda_emu::reset_device();
-            cuda_emu::set_schedule_seed(seed);
-            std::vector<int> out(257, 0);
-            cuda_emu::launch(&plain_kernel, 1, 256, 1024, nullptr, PlainParams{c.order, out.data()});
-            if (c.report) {
-                expect_launch_fails(cuda_emu::kErrorIllegalInstruction, c.report);
-                EXPECT_NE(cuda_emu::last_failure_report().find("shared address 0x40"), std::string::npos)
-                    << "the report names the address: " << cuda_emu::last_failure_report();
-            } else {
-                EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
+            for (bool registered : {false, true}) {
+                SCOPED_TRACE(registered ? "output registered as an allocation" : "no allocation registered");
+                cuda_emu::reset_device();
+                cuda_emu::set_schedule_seed(seed);
+                std::vector<int> out(257, 0);
+                LiveAllocations live(registered ? LiveAllocations{{out.data(), out.size() * sizeof(int)}} : LiveAllocations{});
+                cuda_emu::launch(&plain_kernel, 1, 256, 1024, nullptr, PlainParams{c.order, out.data()});
+                if (c.report) {
+                    expect_launch_fails(cuda_emu::kErrorIllegalInstruction, c.report);
+                    EXPECT_NE(cuda_emu::last_failure_report().find("shared address 0x40"), std::string::npos)
+                        << "the report names the address: " << cuda_emu::last_failure_report();
+                } else {
+                    EXPECT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
+                }
             }
         }
     }
@@ -178,15 +182,19 @@ TEST_F(EmuTest, CopyDestinationsAreWrittenFromIssueToWait) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
         for (uint64_t seed : {1u, 2u}) {
-            cuda_emu::reset_device();
-            cuda_emu::set_schedule_seed(seed);
-            int out = 0;
-            cuda_emu::launch(&copy_use_kernel, 1, 64, 1024, nullptr, CopyUseParams{c.use, src, &out});
-            if (c.report) {
-                expect_launch_fails(cuda_emu::kErrorIllegalInstruction, c.report);
-            } else {
-                ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
-                EXPECT_EQ(out, 11);
+            for (bool registered : {false, true}) {
+                SCOPED_TRACE(registered ? "buffers registered as allocations" : "no allocation registered");
+                cuda_emu::reset_device();
+                cuda_emu::set_schedule_seed(seed);
+                int out = 0;
+                LiveAllocations live(registered ? LiveAllocations{{src, sizeof src}, {&out, sizeof out}} : LiveAllocations{});
+                cuda_emu::launch(&copy_use_kernel, 1, 64, 1024, nullptr, CopyUseParams{c.use, src, &out});
+                if (c.report) {
+                    expect_launch_fails(cuda_emu::kErrorIllegalInstruction, c.report);
+                } else {
+                    ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << cuda_emu::last_failure_report();
+                    EXPECT_EQ(out, 11);
+                }
             }
         }
     }
@@ -412,9 +420,14 @@ TEST_F(EmuTest, WgmmaReadsItsOperandsAtASeededPointBeforeTheWait) {
 
 TEST_F(EmuTest, OperandOverwriteBeforeTheWaitIsReported) {
     SKIP_UNLESS_PLAIN_ACCESSES_CHECKED();
-    std::vector<float> out(128, -1.0f);
-    cuda_emu::launch(&operand_timing_kernel, 1, 128, 16384, nullptr, out.data());
-    expect_launch_fails(cuda_emu::kErrorIllegalInstruction, "wgmma operand written in flight");
+    for (bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "output registered as an allocation" : "no allocation registered");
+        cuda_emu::reset_device();
+        std::vector<float> out(128, -1.0f);
+        LiveAllocations live(registered ? LiveAllocations{{out.data(), out.size() * sizeof(float)}} : LiveAllocations{});
+        cuda_emu::launch(&operand_timing_kernel, 1, 128, 16384, nullptr, out.data());
+        expect_launch_fails(cuda_emu::kErrorIllegalInstruction, "wgmma operand written in flight");
+    }
 }
 
 }  // namespace
