@@ -23,6 +23,8 @@ enum class Order {
     kSyncthreads,          // __syncthreads between
     kArriveThenSync,       // the writers arrive on barrier 1, the readers sync on it
     kSyncThenArriveRead,   // the syncing side writes after the barrier, the arriving side reads: no acquire
+    kStoreAfterArrive,     // the writer arrives, then stores: the barrier releases only what came before
+    kLoadBeforeSync,       // the writer stores and arrives; the reader loads before its sync
     kSyncwarp,             // lane 0 stores, bar.warp.sync, lane 1 loads
     kShuffleOnly,          // a shuffle between: no memory ordering
     kReadersThenWrite,     // many unordered readers, then a write ordered after only one of them
@@ -54,6 +56,20 @@ void plain_kernel(PlainParams p) {
             } else {
                 cuda_emu::bar_sync(1, 256);
                 if (t == 200) p.out[0] = cell[0];
+            }
+            break;
+        case Order::kStoreAfterArrive:
+        case Order::kLoadBeforeSync:
+            if (t < 128) {
+                if (t == 0 && p.order == Order::kLoadBeforeSync) cell[0] = 1;
+                cuda_emu::bar_arrive(1, 256);
+                if (t == 0 && p.order == Order::kStoreAfterArrive) cell[0] = 1;
+            } else {
+                int v = 0;
+                if (t == 200 && p.order == Order::kLoadBeforeSync) v = cell[0];
+                cuda_emu::bar_sync(1, 256);
+                if (t == 200 && p.order == Order::kStoreAfterArrive) v = cell[0];
+                if (t == 200) p.out[0] = v;
             }
             break;
         case Order::kSyncThenArriveRead:
@@ -94,6 +110,8 @@ TEST_F(EmuTest, PlainAccessesOrderedOnlyByBarriersAndWarpSync) {
         {Order::kSyncthreads, kPass, "__syncthreads not ordering the block"},
         {Order::kArriveThenSync, kPass, "bar.arrive not releasing the arriving thread's stores"},
         {Order::kSyncThenArriveRead, kRace, "bar.arrive treated as acquiring"},
+        {Order::kStoreAfterArrive, kRace, "bar.arrive releasing the arriving thread's later stores"},
+        {Order::kLoadBeforeSync, kRace, "bar.sync acquiring for the syncing thread's earlier loads"},
         {Order::kSyncwarp, kPass, "bar.warp.sync not ordering its lanes"},
         {Order::kShuffleOnly, kRace, "a shuffle treated as a memory barrier"},
         {Order::kReadersThenWrite, kRace, "a write checked against the last reader only"},
