@@ -17,6 +17,10 @@ CASES = [
     ("few thousand keys", [3000], 16, 1, 1, False, F16, 132),
     ("128 heads on one key head, one position", [700, 129], 128, 1, 1, False, BF16, 132),
     ("128 heads on one key head, two positions, causal", [1000, 130], 128, 1, 2, True, BF16, 132),
+    # On 132 multiprocessors each part of the case above is one key tile; on 16
+    # a part spans several, so the groups hand P and the row statistics over
+    # between turns and refill the stages.
+    ("128 heads, two positions, causal, several tiles per part", [1000, 130], 128, 1, 2, True, BF16, 16),
     ("two positions causal, f16", [200, 65, 1], 16, 1, 2, True, F16, 132),
     ("folded rows not a multiple of 64", [300, 77], 16, 1, 5, True, BF16, 132),
     ("two key heads", [150, 64], 32, 2, 2, False, F16, 132),
