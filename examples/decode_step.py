@@ -31,14 +31,18 @@ def reference(q, kcache, block_table, seqlens, scale, causal):
         if n == 0:
             continue
         keys = torch.cat([kcache[p] for p in pages])[:n].double()
-        for h in range(heads_q):
-            k = keys[:, h // (heads_q // heads_kv)]
-            scores = q[i, :, h].double() @ k.T * scale
+        # The query heads of one key head at once: a few large products instead
+        # of many small ones, each of which would start PyTorch's thread pool.
+        group = heads_q // heads_kv
+        for g in range(heads_kv):
+            k = keys[:, g]
+            heads = slice(g * group, (g + 1) * group)
+            scores = q[i, :, heads].double() @ k.T * scale  # (s, group, n)
             if causal:
                 visible = torch.arange(n)[None, :] <= n - s + torch.arange(s)[:, None]
-                scores = scores.masked_fill(~visible, -math.inf)
-            lse[i, h] = torch.logsumexp(scores, -1)
-            out[i, :, h] = torch.softmax(scores, -1) @ k[:, :512]
+                scores = scores.masked_fill(~visible[:, None, :], -math.inf)
+            lse[i, heads] = torch.logsumexp(scores, -1).T
+            out[i, :, heads] = torch.softmax(scores, -1) @ k[:, :512]
     return out, lse
 
 

@@ -36,6 +36,24 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list) -> None:
                 item.add_marker(pytest.mark.xdist_group(name))
 
 
+@pytest.fixture(scope="module")
+def made_in_one_test_process(request, tmp_path_factory):
+    """Taken by each fixture of _SHARED_FIXTURES: fails when a second test
+    process of the run makes it too, as every process did while pytest-xdist
+    (3.8 under pytest 9) ignored the groups added above and the reproducers
+    ran once per process."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if not worker or not request.config.getvalue("loadgroup"):
+        return
+    run_dir = tmp_path_factory.getbasetemp().parent  # shared by the run's test processes
+    module = request.module.__name__
+    (run_dir / f"{module}.made-by.{worker}").touch()
+    others = sorted(p.name.rsplit(".", 1)[1] for p in run_dir.glob(f"{module}.made-by.*") if not p.name.endswith("." + worker))
+    if others:
+        pytest.fail(f"{module}'s shared fixture is made by test processes {worker} and {', '.join(others)}: "
+                    "--dist loadgroup did not keep its tests in one process")
+
+
 @pytest.fixture
 def emu():
     """The emulation build's operator namespace, with the default emulated device."""

@@ -20,7 +20,7 @@ DEFAULT_FUZZ_CASES = 24
 
 
 @pytest.fixture(scope="module")
-def reproducer_outcomes():
+def reproducer_outcomes(made_in_one_test_process):
     with ThreadPoolExecutor(WORKERS) as pool:
         return dict(zip((r[0] for r in REPRODUCERS), pool.map(lambda r: run_isolated(["repro", r[0]]), REPRODUCERS)))
 
