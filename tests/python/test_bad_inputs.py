@@ -15,7 +15,8 @@ import pytest
 
 from bad_inputs import REPRODUCERS, accepted, campaign, run_isolated
 
-WORKERS = 8
+# Each case is a process of its own (~0.8 GB): one per core this process may use, 2 to 8.
+WORKERS = min(8, max(2, len(os.sched_getaffinity(0))))
 DEFAULT_FUZZ_CASES = 24
 
 
