@@ -93,7 +93,7 @@ std::vector<at::Tensor> run_paged(const PagedTensors &t, const DecodeGeometry &g
     if (t.cu_seqlens_q.defined()) fill_packed_queries(params, t.cu_seqlens_q);
     const quirl::framework::LiveAllocations live{&q_rows,          &t.kcache,    &t.vcache,     &t.seqlens_k,        &t.block_table,
                                                  &t.cu_seqlens_q,  &t.tile_scheduler_metadata,  &t.num_splits,       &outputs.out,
-                                                 &outputs.lse,     &outputs.lse_accum,          &outputs.out_accum,  &format.scale,
+                                                 &outputs.lse,     &outputs.scratch[0],         &outputs.scratch[1], &format.scale,
                                                  &shard.positions};
     launch(params, t.q.scalar_type(), layout, quirl::framework::current_stream());
     return unfold(g, outputs, buffers);
@@ -389,7 +389,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
     const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
                                                  &schedule,     &num_splits,   &outputs.out,       &outputs.lse,
-                                                 &outputs.lse_accum, &outputs.out_accum, &format.scale};
+                                                 &outputs.scratch[0], &outputs.scratch[1], &format.scale};
     launch(params, q.scalar_type(), layout, quirl::framework::current_stream(), KeySource::kSlotIndices);
     return caller_results(shape, unfold(g, outputs, buffers), caller, lse_stage);
 }

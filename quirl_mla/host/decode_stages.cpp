@@ -186,20 +186,25 @@ void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers
         TORCH_CHECK(starts_on_16_bytes(ws), "workspace must start on a 16-byte boundary");
         TORCH_CHECK(int64_t(ws.nbytes()) >= plan.total_bytes, "workspace holds ", ws.nbytes(), " bytes, but this call needs ",
                     plan.total_bytes, " (quirl.mla_workspace_size gives the size for a configuration)");
-        const at::Tensor bytes = ws.view(at::kByte).view({-1});
-        outputs.out_accum = workspace_floats(bytes, plan.o_accum_offset, {scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v});
-        outputs.lse_accum = workspace_floats(bytes, plan.lse_accum_offset, {scratch_rows, g.num_heads_k, g.seqlen_q});
-        if (plan.lse_stage_offset >= 0)
-            lse_stage = workspace_floats(bytes, plan.lse_stage_offset, {g.batch_size, g.num_heads_k, g.seqlen_q});
+        char *bytes = static_cast<char *>(ws.data_ptr());
+        outputs.out_accum = reinterpret_cast<float *>(bytes + plan.o_accum_offset);
+        outputs.lse_accum = reinterpret_cast<float *>(bytes + plan.lse_accum_offset);
+        outputs.scratch[0] = ws;
+        // The staged lse is copied into the caller's layout after the launch, so it is a tensor.
+        if (plan.lse_stage_offset >= 0 && buffers.lse.defined())
+            lse_stage = workspace_floats(ws.view(at::kByte).view({-1}), plan.lse_stage_offset, {g.batch_size, g.num_heads_k, g.seqlen_q});
     } else {
-        outputs.lse_accum = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q}, floats);
-        outputs.out_accum = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v}, floats);
+        outputs.scratch[1] = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q}, floats);
+        outputs.scratch[0] = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v}, floats);
+        outputs.out_accum = outputs.scratch[0].data_ptr<float>();
+        outputs.lse_accum = outputs.scratch[1].data_ptr<float>();
     }
     outputs.lse_in_place = buffers.lse.defined() && plan.lse_stage_offset < 0;
     if (is_packed(g)) {
         outputs.lse = buffers.lse.defined() ? buffers.lse : at::empty({g.num_heads_ori, g.total_q}, floats);
     } else if (outputs.lse_in_place) {
-        outputs.lse = buffers.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q});
+        // The folded order is the caller's [batch, heads_q, seqlen_q]: the kernels write its bytes as they are.
+        outputs.lse = buffers.lse;
     } else if (buffers.lse.defined() && lse_stage.defined()) {
         outputs.lse = lse_stage;
     } else {
@@ -242,8 +247,8 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
     params.num_sm_parts = num_sm_parts;
     params.num_splits_ptr = static_cast<int *>(num_splits.data_ptr());
     params.softmax_lse_ptr = outputs.lse.data_ptr();
-    params.softmax_lse_accum_ptr = outputs.lse_accum.data_ptr();
-    params.o_accum_ptr = outputs.out_accum.data_ptr();
+    params.softmax_lse_accum_ptr = outputs.lse_accum;
+    params.o_accum_ptr = outputs.out_accum;
     return params;
 }
 

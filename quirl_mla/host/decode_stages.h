@@ -95,11 +95,14 @@ at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g);
 // The kernels' outputs in folded order, and the split scratch of the call
 // (packed queries: out [1, total_q * ngroups, num_heads_k, head_size_v], lse
 // the caller's [num_heads_q, total_q], which the kernels write in place).
+// The scratch is addressed by pointer, not by views of the workspace: each view
+// costs host time on every call.
 struct BoundOutputs {
     at::Tensor out;        // [batch_size, seqlen_q, num_heads_k, head_size_v], folded
-    at::Tensor lse;        // [batch_size, num_heads_k, seqlen_q], folded
-    at::Tensor out_accum;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q, head_size_v]
-    at::Tensor lse_accum;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q]
+    at::Tensor lse;        // [batch_size, num_heads_k, seqlen_q], folded (in place: the caller's tensor itself)
+    float *out_accum = nullptr;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q, head_size_v]
+    float *lse_accum = nullptr;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q]
+    at::Tensor scratch[2];       // what holds the split scratch: the caller's workspace, or the call's own two
     bool out_in_place = false;  // out is the caller's tensor (or a view of it)
     bool lse_in_place = false;
 };
