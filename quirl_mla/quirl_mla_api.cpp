@@ -74,13 +74,13 @@ struct PagedTensors {
 std::vector<at::Tensor> run_paged(const PagedTensors &t, const DecodeGeometry &g, const PagedCacheSizes &cache,
                                   const ScoreScale &scale, const CacheFormat &format, CacheFormat::Layout layout,
                                   const KeyShard &shard, const CallerBuffers &buffers) {
-    const at::Tensor q_rows = fold_heads(t.q, g);
+    const FoldedRows q_rows = fold_heads(t.q, g);
 
     quirl::framework::DeviceGuard device_guard{t.q.device()};
     BoundOutputs outputs = bind_caller_buffers(g, buffers, t.q);
     const int num_sm_parts = check_schedule(t.tile_scheduler_metadata, t.num_splits, g.batch_size);
     bind_scratch(g, num_sm_parts, buffers, t.q, outputs);
-    check_paged_launch(g, cache, format, layout, q_rows, t.kcache, t.vcache, t.block_table, t.seqlens_k, t.tile_scheduler_metadata,
+    check_paged_launch(g, cache, format, layout, t.q, q_rows, t.kcache, t.vcache, t.block_table, t.seqlens_k, t.tile_scheduler_metadata,
                        t.num_splits);
     check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
                      {{t.q, "q"}, {t.kcache, "kcache"}, {t.block_table, "block_table"}, {t.seqlens_k, "seqlens_k"},
@@ -91,10 +91,10 @@ std::vector<at::Tensor> run_paged(const PagedTensors &t, const DecodeGeometry &g
     fill_paged_keys(params, cache, t.kcache, t.vcache, t.block_table, t.seqlens_k, format);
     fill_key_shard(params, shard);
     if (t.cu_seqlens_q.defined()) fill_packed_queries(params, t.cu_seqlens_q);
-    const quirl::framework::LiveAllocations live{&q_rows,          &t.kcache,    &t.vcache,     &t.seqlens_k,        &t.block_table,
-                                                 &t.cu_seqlens_q,  &t.tile_scheduler_metadata,  &t.num_splits,       &outputs.out,
-                                                 &outputs.lse,     &outputs.scratch[0],         &outputs.scratch[1], &format.scale,
-                                                 &shard.positions};
+    const quirl::framework::LiveAllocations live{&q_rows.storage,     &t.kcache,           &t.vcache,     &t.seqlens_k,
+                                                 &t.block_table,      &t.cu_seqlens_q,     &t.tile_scheduler_metadata,
+                                                 &t.num_splits,       &outputs.out.storage, &outputs.lse,  &outputs.scratch[0],
+                                                 &outputs.scratch[1], &format.scale,       &shard.positions};
     launch(params, t.q.scalar_type(), layout, quirl::framework::current_stream());
     return unfold(g, outputs, buffers);
 }
@@ -362,7 +362,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
                 "tile_scheduler_metadata and num_splits come together from get_mla_sparse_metadata: give both or neither");
 
     quirl::framework::DeviceGuard device_guard{q.device()};
-    const at::Tensor q_rows = fold_heads(q.reshape({g.batch_size, 1, shape.heads_q, kHeadSize}), g);
+    const FoldedRows q_rows = fold_heads(q, g);
     const at::Tensor index_rows = sparse_index_rows(shape, indices);
     // Every refusal, the overlap check included, comes before the key counts
     // are written (into the caller's workspace, when given) or a schedule is made.
@@ -373,7 +373,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     const at::Tensor key_counts = bind_key_counts(shape, indices, caller.workspace);
     BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
     bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule_in, num_splits_in);
+    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q, q_rows, index_rows, key_counts, schedule_in, num_splits_in);
     check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
                      {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
                       {schedule_in, "tile_scheduler_metadata"}, {num_splits_in, "num_splits"}, {format.scale, "kv_scale"}});
@@ -387,8 +387,8 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     }
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, schedule, num_splits, num_sm_parts);
     fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
-    const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
-                                                 &schedule,     &num_splits,   &outputs.out,       &outputs.lse,
+    const quirl::framework::LiveAllocations live{&q_rows.storage, &kcache,       &index_rows,          &key_counts,
+                                                 &schedule,       &num_splits,   &outputs.out.storage, &outputs.lse,
                                                  &outputs.scratch[0], &outputs.scratch[1], &format.scale};
     launch(params, q.scalar_type(), layout, quirl::framework::current_stream(), KeySource::kSlotIndices);
     return caller_results(shape, unfold(g, outputs, buffers), caller, lse_stage);

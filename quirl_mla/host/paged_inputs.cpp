@@ -131,7 +131,7 @@ PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, CacheFormat::Layout 
 }
 
 void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, const CacheFormat &format, CacheFormat::Layout layout,
-                        const at::Tensor &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
+                        const at::Tensor &q, const FoldedRows &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
                         const at::Tensor &block_table, const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                         const at::Tensor &num_splits) {
     const int head_size = g.head_size;  // the default message quotes the condition
@@ -149,13 +149,13 @@ void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, c
     TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
                 "vcache must start at kcache's address: the values are the first head_size_v channels of the keys");
     check_16_byte_steps(kcache, layout == CacheFormat::Layout::kQueryDtype ? "kcache" : "a float8 kcache");
-    check_16_byte_steps(q_rows, "q (with its heads folded into rows)");
-    check_same_device(kcache, q_rows, "kcache");
-    check_same_device(vcache, q_rows, "vcache");
-    check_same_device(block_table, q_rows, "block_table");
-    check_same_device(seqlens_k, q_rows, "seqlens_k");
-    check_same_device(tile_scheduler_metadata, q_rows, "tile_scheduler_metadata");
-    check_same_device(num_splits, q_rows, "num_splits");
+    check_16_byte_steps(q_rows, q.element_size(), "q (with its heads folded into rows)");
+    check_same_device(kcache, q, "kcache");
+    check_same_device(vcache, q, "vcache");
+    check_same_device(block_table, q, "block_table");
+    check_same_device(seqlens_k, q, "seqlens_k");
+    check_same_device(tile_scheduler_metadata, q, "tile_scheduler_metadata");
+    check_same_device(num_splits, q, "num_splits");
 }
 
 void fill_paged_keys(Quirl_fwd_mla_params &params, const PagedCacheSizes &cache, const at::Tensor &kcache,

@@ -167,7 +167,7 @@ at::Tensor sparse_index_rows(const SparseShape &shape, const at::Tensor &indices
     return indices.reshape({shape.entries(), shape.topk});
 }
 
-SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q_rows,
+SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q, const FoldedRows &q_rows,
                                      const at::Tensor &index_rows, const at::Tensor &key_counts,
                                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
     const SparseCacheSizes cache{static_cast<int>(kcache.size(0)), static_cast<int>(kcache.size(1))};
@@ -175,11 +175,11 @@ SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layo
                 " tokens per page (size 1), but holds ", cache.page_size);
     TORCH_CHECK(kcache.size(0) <= INT_MAX, "kcache holds more than 2^31 - 1 pages");
     check_16_byte_steps(kcache, layout == CacheFormat::Layout::kQueryDtype ? "kcache" : "a float8 kcache");
-    check_16_byte_steps(q_rows, "q (with its heads folded into rows)");
+    check_16_byte_steps(q_rows, q.element_size(), "q (with its heads folded into rows)");
     TORCH_CHECK(index_rows.stride(0) <= INT_MAX, "indices rows are more than 2^31 - 1 elements apart");
-    check_same_device(key_counts, q_rows, "topk_length");
-    if (tile_scheduler_metadata.defined()) check_same_device(tile_scheduler_metadata, q_rows, "tile_scheduler_metadata");
-    if (num_splits.defined()) check_same_device(num_splits, q_rows, "num_splits");
+    check_same_device(key_counts, q, "topk_length");
+    if (tile_scheduler_metadata.defined()) check_same_device(tile_scheduler_metadata, q, "tile_scheduler_metadata");
+    if (num_splits.defined()) check_same_device(num_splits, q, "num_splits");
     return cache;
 }
 
