@@ -161,6 +161,10 @@ at::Tensor as_paged_cache(const at::Tensor &q, const at::Tensor &kcache) {
     return kcache.dim() == 3 ? kcache.unsqueeze(2) : kcache;
 }
 
+// The value view of such a cache, its first kHeadSizeV channels, as the shared
+// stages take it: undefined, so that no view is formed (paged_inputs.h).
+at::Tensor kcache_values() { return at::Tensor(); }
+
 // The library operators' refusals of dtypes and of the schedule's form, said in
 // their own terms before the shared checks, some of which keep the original
 // operator's texts. A float8 cache's dtype rules are the shared check's.
@@ -223,7 +227,7 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
     const at::Tensor cache = as_paged_cache(q, kcache);
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     std::vector<at::Tensor> result =
-        attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
+        attention_forward(q, cache, kcache_values(), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                           tile_scheduler_metadata, num_splits, CallerBuffers{},
                           CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
                           KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
@@ -238,7 +242,7 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
     const at::Tensor cache = as_paged_cache(q, kcache);
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
-    attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
+    attention_forward(q, cache, kcache_values(), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
                       CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
                       KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
@@ -253,7 +257,7 @@ std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::
                                                  double softmax_scale, bool causal, const CallerBuffers &buffers,
                                                  const CacheFormat &format, const KeyShard &shard) {
     check_packed_query(q, cu_seqlens_q, max_seqlen_q);
-    const at::Tensor kcache = as_paged_cache(q, kcache_), vcache = kcache.narrow(-1, 0, kHeadSizeV);
+    const at::Tensor kcache = as_paged_cache(q, kcache_), vcache = kcache_values();
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
     const at::Tensor q_one_sequence = q.unsqueeze(0);

@@ -10,6 +10,10 @@
 
 namespace quirl::host {
 
+// vcache undefined stands for the first head_size_v channels of kcache, the
+// value view of the library's operators: it passes every check kcache passes,
+// so those checks skip it and the record takes kcache's start and strides
+// (forming the view costs host time on every call).
 struct PagedCacheSizes {
     int num_blocks;
     int page_block_size;
