@@ -226,15 +226,17 @@ void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers
         TORCH_CHECK(ws.is_contiguous(), "workspace must be contiguous");
         // The kernels store 16-byte vectors into the scratch.
         TORCH_CHECK(starts_on_16_bytes(ws), "workspace must start on a 16-byte boundary");
-        TORCH_CHECK(int64_t(ws.nbytes()) >= plan.total_bytes, "workspace holds ", ws.nbytes(), " bytes, but this call needs ",
+        const int64_t scratch_bytes = int64_t(ws.nbytes()) - buffers.workspace_offset;
+        TORCH_CHECK(scratch_bytes >= plan.total_bytes, "workspace holds ", scratch_bytes, " bytes, but this call needs ",
                     plan.total_bytes, " (quirl.mla_workspace_size gives the size for a configuration)");
-        char *bytes = static_cast<char *>(ws.data_ptr());
+        char *bytes = static_cast<char *>(ws.data_ptr()) + buffers.workspace_offset;
         outputs.out_accum = reinterpret_cast<float *>(bytes + plan.o_accum_offset);
         outputs.lse_accum = reinterpret_cast<float *>(bytes + plan.lse_accum_offset);
         outputs.scratch[0] = ws;
         // The staged lse is copied into the caller's layout after the launch, so it is a tensor.
         if (plan.lse_stage_offset >= 0 && buffers.lse.defined())
-            lse_stage = workspace_floats(ws.view(at::kByte).view({-1}), plan.lse_stage_offset, {g.batch_size, g.num_heads_k, g.seqlen_q});
+            lse_stage = workspace_floats(ws.view(at::kByte).view({-1}), buffers.workspace_offset + plan.lse_stage_offset,
+                                         {g.batch_size, g.num_heads_k, g.seqlen_q});
     } else {
         outputs.scratch[1] = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q}, floats);
         outputs.scratch[0] = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v}, floats);

@@ -58,6 +58,7 @@ struct CallerBuffers {
     at::Tensor out;        // [batch_size, seqlen_q, num_heads_q, head_size_v], q's dtype
     at::Tensor lse;        // [batch_size, num_heads_q, seqlen_q], float32
     at::Tensor workspace;  // uint8 or float32 bytes for the split scratch
+    int64_t workspace_offset = 0;  // bytes of the workspace before the split scratch (a front-end's own use of it)
 };
 
 // The sizes of one call in the caller's terms and as the kernels see them:

@@ -20,6 +20,7 @@ WorkspacePlan entry_plan(const SparseShape &shape, int num_sm_parts) {
     return plan_workspace(shape.entries(), shape.heads_q, 1, kHeadSizeV, num_sm_parts, 1, shape.heads_q);
 }
 
+// The workspace as one dimension of bytes; a view only where it is not one already.
 at::Tensor workspace_bytes(const at::Tensor &workspace, int64_t needed, const char *what) {
     TORCH_CHECK(workspace.scalar_type() == at::kByte || workspace.scalar_type() == at::kFloat,
                 "workspace must have dtype uint8 or float32, but it has ", workspace.scalar_type());
@@ -27,7 +28,7 @@ at::Tensor workspace_bytes(const at::Tensor &workspace, int64_t needed, const ch
     TORCH_CHECK(starts_on_16_bytes(workspace), "workspace must start on a 16-byte boundary");
     TORCH_CHECK(int64_t(workspace.nbytes()) >= needed, "workspace holds ", workspace.nbytes(), " bytes, but this call needs ", needed,
                 " for ", what, " (quirl.mla_sparse_workspace_size gives the size for a configuration)");
-    return workspace.view(at::kByte).view({-1});
+    return workspace.scalar_type() == at::kByte && workspace.dim() == 1 ? workspace : workspace.view(at::kByte).view({-1});
 }
 }  // namespace
 
@@ -89,7 +90,9 @@ CallerBuffers entry_buffers(const SparseShape &shape, const CallerBuffers &calle
     at::Tensor bytes;
     if (caller.workspace.defined()) {
         bytes = workspace_bytes(caller.workspace, sparse_workspace_bytes(shape, num_sm_parts), "this configuration");
-        entries.workspace = bytes.narrow(0, key_count_bytes(shape), bytes.size(0) - key_count_bytes(shape));
+        // The split scratch follows the key counts: the shared stages skip them by offset, not by a view.
+        entries.workspace = bytes;
+        entries.workspace_offset = key_count_bytes(shape);
     }
     if (caller.out.defined()) {
         const std::vector<int64_t> expected{shape.batch, shape.seqlen_q, shape.heads_q, kHeadSizeV};
