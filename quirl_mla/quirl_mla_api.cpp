@@ -74,13 +74,13 @@ struct PagedTensors {
 std::vector<at::Tensor> run_paged(const PagedTensors &t, const DecodeGeometry &g, const PagedCacheSizes &cache,
                                   const ScoreScale &scale, const CacheFormat &format, CacheFormat::Layout layout,
                                   const KeyShard &shard, const CallerBuffers &buffers) {
-    const at::Tensor q_rows = fold_heads(t.q, g);
+    const FoldedRows q_rows = fold_heads(t.q, g);
 
     quirl::framework::DeviceGuard device_guard{t.q.device()};
     BoundOutputs outputs = bind_caller_buffers(g, buffers, t.q);
     const int num_sm_parts = check_schedule(t.tile_scheduler_metadata, t.num_splits, g.batch_size);
     bind_scratch(g, num_sm_parts, buffers, t.q, outputs);
-    check_paged_launch(g, cache, format, layout, q_rows, t.kcache, t.vcache, t.block_table, t.seqlens_k, t.tile_scheduler_metadata,
+    check_paged_launch(g, cache, format, layout, t.q, q_rows, t.kcache, t.vcache, t.block_table, t.seqlens_k, t.tile_scheduler_metadata,
                        t.num_splits);
     check_no_overlap({{buffers.out, "out"}, {buffers.lse, "lse"}, {buffers.workspace, "workspace"}},
                      {{t.q, "q"}, {t.kcache, "kcache"}, {t.block_table, "block_table"}, {t.seqlens_k, "seqlens_k"},
@@ -91,10 +91,10 @@ std::vector<at::Tensor> run_paged(const PagedTensors &t, const DecodeGeometry &g
     fill_paged_keys(params, cache, t.kcache, t.vcache, t.block_table, t.seqlens_k, format);
     fill_key_shard(params, shard);
     if (t.cu_seqlens_q.defined()) fill_packed_queries(params, t.cu_seqlens_q);
-    const quirl::framework::LiveAllocations live{&q_rows,          &t.kcache,    &t.vcache,     &t.seqlens_k,        &t.block_table,
-                                                 &t.cu_seqlens_q,  &t.tile_scheduler_metadata,  &t.num_splits,       &outputs.out,
-                                                 &outputs.lse,     &outputs.lse_accum,          &outputs.out_accum,  &format.scale,
-                                                 &shard.positions};
+    const quirl::framework::LiveAllocations live{&q_rows.storage,     &t.kcache,           &t.vcache,     &t.seqlens_k,
+                                                 &t.block_table,      &t.cu_seqlens_q,     &t.tile_scheduler_metadata,
+                                                 &t.num_splits,       &outputs.out.storage, &outputs.lse,  &outputs.scratch[0],
+                                                 &outputs.scratch[1], &format.scale,       &shard.positions};
     launch(params, t.q.scalar_type(), layout, quirl::framework::current_stream());
     return unfold(g, outputs, buffers);
 }
@@ -161,6 +161,10 @@ at::Tensor as_paged_cache(const at::Tensor &q, const at::Tensor &kcache) {
     return kcache.dim() == 3 ? kcache.unsqueeze(2) : kcache;
 }
 
+// The value view of such a cache, its first kHeadSizeV channels, as the shared
+// stages take it: undefined, so that no view is formed (paged_inputs.h).
+at::Tensor kcache_values() { return at::Tensor(); }
+
 // The library operators' refusals of dtypes and of the schedule's form, said in
 // their own terms before the shared checks, some of which keep the original
 // operator's texts. A float8 cache's dtype rules are the shared check's.
@@ -223,7 +227,7 @@ std::tuple<at::Tensor, at::Tensor> mla_decode(const at::Tensor &q, const at::Ten
     const at::Tensor cache = as_paged_cache(q, kcache);
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     std::vector<at::Tensor> result =
-        attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
+        attention_forward(q, cache, kcache_values(), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                           tile_scheduler_metadata, num_splits, CallerBuffers{},
                           CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
                           KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
@@ -238,7 +242,7 @@ void mla_decode_out(const at::Tensor &q, const at::Tensor &kcache, const at::Ten
     TORCH_CHECK(out.defined() && lse.defined(), "mla_decode_out writes into out and lse; both must be given");
     const at::Tensor cache = as_paged_cache(q, kcache);
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
-    attention_forward(q, cache, cache.narrow(-1, 0, kHeadSizeV), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
+    attention_forward(q, cache, kcache_values(), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal,
                       tile_scheduler_metadata, num_splits, CallerBuffers{out, lse, workspace.value_or(at::Tensor())},
                       CacheFormat{true, kv_scale.value_or(at::Tensor()), kv_scale_value},
                       KeyShard{key_positions.value_or(at::Tensor()), shard_block, num_shards});
@@ -253,7 +257,7 @@ std::vector<at::Tensor> packed_attention_forward(const at::Tensor &q, const at::
                                                  double softmax_scale, bool causal, const CallerBuffers &buffers,
                                                  const CacheFormat &format, const KeyShard &shard) {
     check_packed_query(q, cu_seqlens_q, max_seqlen_q);
-    const at::Tensor kcache = as_paged_cache(q, kcache_), vcache = kcache.narrow(-1, 0, kHeadSizeV);
+    const at::Tensor kcache = as_paged_cache(q, kcache_), vcache = kcache_values();
     check_library_inputs(q, kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits);
     const CacheFormat::Layout layout = check_cache_dtype(q, kcache, format);
     const at::Tensor q_one_sequence = q.unsqueeze(0);
@@ -362,7 +366,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
                 "tile_scheduler_metadata and num_splits come together from get_mla_sparse_metadata: give both or neither");
 
     quirl::framework::DeviceGuard device_guard{q.device()};
-    const at::Tensor q_rows = fold_heads(q.reshape({g.batch_size, 1, shape.heads_q, kHeadSize}), g);
+    const FoldedRows q_rows = fold_heads(q, g);
     const at::Tensor index_rows = sparse_index_rows(shape, indices);
     // Every refusal, the overlap check included, comes before the key counts
     // are written (into the caller's workspace, when given) or a schedule is made.
@@ -373,7 +377,7 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     const at::Tensor key_counts = bind_key_counts(shape, indices, caller.workspace);
     BoundOutputs outputs = bind_caller_buffers(g, buffers, q);
     bind_scratch(g, num_sm_parts, buffers, q, outputs);
-    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q_rows, index_rows, key_counts, schedule_in, num_splits_in);
+    const SparseCacheSizes cache = check_sparse_launch(kcache, layout, q, q_rows, index_rows, key_counts, schedule_in, num_splits_in);
     check_no_overlap({{caller.out, "out"}, {caller.lse, "lse"}, {caller.workspace, "workspace"}},
                      {{q, "q"}, {kcache, "kcache"}, {indices, "indices"}, {topk_length, "topk_length"},
                       {schedule_in, "tile_scheduler_metadata"}, {num_splits_in, "num_splits"}, {format.scale, "kv_scale"}});
@@ -387,9 +391,9 @@ std::vector<at::Tensor> sparse_forward(const at::Tensor &q, const at::Tensor &kc
     }
     Quirl_fwd_mla_params params = fill_record(g, scale, q_rows, outputs, schedule, num_splits, num_sm_parts);
     fill_sparse_keys(params, shape, cache, kcache, index_rows, key_counts, format);
-    const quirl::framework::LiveAllocations live{&q_rows,       &kcache,       &index_rows,        &key_counts,
-                                                 &schedule,     &num_splits,   &outputs.out,       &outputs.lse,
-                                                 &outputs.lse_accum, &outputs.out_accum, &format.scale};
+    const quirl::framework::LiveAllocations live{&q_rows.storage, &kcache,       &index_rows,          &key_counts,
+                                                 &schedule,       &num_splits,   &outputs.out.storage, &outputs.lse,
+                                                 &outputs.scratch[0], &outputs.scratch[1], &format.scale};
     launch(params, q.scalar_type(), layout, quirl::framework::current_stream(), KeySource::kSlotIndices);
     return caller_results(shape, unfold(g, outputs, buffers), caller, lse_stage);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include <ATen/TensorUtils.h>
 #include <cutlass/numeric_types.h>
 
 #include "quirl_mla/host/size_limits.h"
@@ -77,11 +78,21 @@ void check_dims(const at::Tensor &t, int64_t dims, const char *name, const char 
 
 bool starts_on_16_bytes(const at::Tensor &t) { return reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0; }
 
-void check_16_byte_steps(const at::Tensor &t, const char *name) {
-    bool whole_units = starts_on_16_bytes(t);
-    for (int64_t d = 0; d + 1 < t.dim(); ++d) whole_units = whole_units && (t.size(d) == 1 || t.stride(d) * t.element_size() % 16 == 0);
+namespace {
+void check_16_byte_steps(const void *data, at::IntArrayRef sizes, at::IntArrayRef strides, int64_t element_size, const char *name) {
+    bool whole_units = reinterpret_cast<uintptr_t>(data) % 16 == 0;
+    for (size_t d = 0; d + 1 < sizes.size(); ++d) whole_units = whole_units && (sizes[d] == 1 || strides[d] * element_size % 16 == 0);
     TORCH_CHECK(whole_units, name, " must start on a 16-byte boundary and have strides of whole 16-byte units, but it has strides ",
-                t.strides());
+                strides);
+}
+}  // namespace
+
+void check_16_byte_steps(const at::Tensor &t, const char *name) {
+    check_16_byte_steps(t.data_ptr(), t.sizes(), t.strides(), t.element_size(), name);
+}
+
+void check_16_byte_steps(const FoldedRows &rows, int64_t element_size, const char *name) {
+    check_16_byte_steps(rows.data, rows.size_list(), rows.stride_list(), element_size, name);
 }
 
 void check_same_device(const at::Tensor &t, const at::Tensor &q, const char *name) {
@@ -107,42 +118,73 @@ DecodeGeometry packed_layout(const DecodeGeometry &g) {
     return layout;
 }
 
-at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g) {
-    if (is_packed(g)) return fold_heads(q.unsqueeze(0), packed_layout(g));
-    return q.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size})
-        .transpose(2, 3)
-        .reshape({g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size});
+FoldedRows rows_of(const at::Tensor &t) {
+    FoldedRows rows;
+    rows.data = t.data_ptr();
+    for (int d = 0; d < 4; ++d) {
+        rows.sizes[d] = t.size(d);
+        rows.strides[d] = t.stride(d);
+    }
+    rows.storage = t;
+    return rows;
+}
+
+// The strides are those of t.view(split).transpose(2, 3).reshape(folded), which
+// at::detail::computeStride gives, as view and reshape do, where both are views.
+FoldedRows fold_rows(const at::Tensor &t, int64_t batch, int64_t positions, int64_t heads_k, int64_t groups, int64_t channels) {
+    const at::DimVector split{batch, positions, heads_k, groups, channels};
+    const at::DimVector folded{batch, positions * groups, heads_k, channels};
+    if (const std::optional<at::DimVector> by_head = at::detail::computeStride(t.sizes(), t.strides(), split)) {
+        const int64_t by_group_sizes[5] = {batch, positions, groups, heads_k, channels};
+        const at::DimVector &st = *by_head;
+        const int64_t by_group_strides[5] = {st[0], st[1], st[3], st[2], st[4]};
+        if (const std::optional<at::DimVector> rows_strides =
+                at::detail::computeStride(at::IntArrayRef(by_group_sizes, 5), at::IntArrayRef(by_group_strides, 5), folded)) {
+            FoldedRows rows;
+            rows.data = t.data_ptr();
+            rows.storage = t;
+            for (int d = 0; d < 4; ++d) {
+                rows.sizes[d] = folded[d];
+                rows.strides[d] = (*rows_strides)[d];
+            }
+            return rows;
+        }
+    }
+    return rows_of(t.reshape(split).transpose(2, 3).reshape(folded));
+}
+
+FoldedRows fold_heads(const at::Tensor &q, const DecodeGeometry &g) {
+    const DecodeGeometry rows = is_packed(g) ? packed_layout(g) : g;
+    return fold_rows(q, rows.batch_size, rows.seqlen_q_ori, rows.num_heads_k, rows.ngroups, rows.head_size);
 }
 
 // The kernels write the folded rows (position, group) of each key/value head. A
 // caller's out takes them in place when that order is its own (one key/value
 // head, one position or one group); its log-sum-exp when there is one position
 // or one group, otherwise through a staging copy in the workspace.
+namespace {
+// Packed queries bind as one sequence of total_q positions (packed_layout).
+BoundOutputs bind_out(const DecodeGeometry &g, const at::Tensor &caller_out, const at::Tensor &q) {
+    BoundOutputs bound;
+    bound.out_in_place = caller_out.defined() && (g.num_heads_k == 1 || g.seqlen_q_ori == 1 || g.ngroups == 1);
+    bound.out = bound.out_in_place ? fold_rows(caller_out, g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v)
+                                   : rows_of(at::empty({g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v}, q.options()));
+    return bound;
+}
+}  // namespace
+
 BoundOutputs bind_caller_buffers(const DecodeGeometry &g, const CallerBuffers &buffers, const at::Tensor &q) {
     if (is_packed(g)) {
         if (buffers.out.defined())
             check_caller_tensor(buffers.out, "out", {g.total_q, g.num_heads_ori, g.head_size_v}, q.scalar_type(), q);
         if (buffers.lse.defined()) check_caller_tensor(buffers.lse, "lse", {g.num_heads_ori, g.total_q}, at::kFloat, q);
-        const CallerBuffers as_one_sequence{buffers.out.defined() ? buffers.out.unsqueeze(0) : at::Tensor(), {}, {}};
-        return bind_caller_buffers(packed_layout(g), as_one_sequence, q);
+        return bind_out(packed_layout(g), buffers.out, q);
     }
-    BoundOutputs bound;
-    bound.out_in_place = g.num_heads_k == 1 || g.seqlen_q_ori == 1 || g.ngroups == 1;
-    const std::vector<int64_t> folded_out{g.batch_size, g.seqlen_q, g.num_heads_k, g.head_size_v};
-    if (buffers.out.defined()) {
+    if (buffers.out.defined())
         check_caller_tensor(buffers.out, "out", {g.batch_size, g.seqlen_q_ori, g.num_heads_ori, g.head_size_v}, q.scalar_type(), q);
-        bound.out = bound.out_in_place ? buffers.out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v})
-                                             .transpose(2, 3)
-                                             .reshape(folded_out)
-                                       : at::empty(folded_out, q.options());
-    } else {
-        bound.out_in_place = false;
-        bound.out = at::empty(folded_out, q.options());
-    }
-    if (buffers.lse.defined()) {
+    if (buffers.lse.defined())
         check_caller_tensor(buffers.lse, "lse", {g.batch_size, g.num_heads_ori, g.seqlen_q_ori}, at::kFloat, q);
-    }
-    return bound;
+    return bind_out(g, buffers.out, q);
 }
 
 int check_schedule(const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits, int batch_size) {
@@ -184,22 +226,29 @@ void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers
         TORCH_CHECK(ws.is_contiguous(), "workspace must be contiguous");
         // The kernels store 16-byte vectors into the scratch.
         TORCH_CHECK(starts_on_16_bytes(ws), "workspace must start on a 16-byte boundary");
-        TORCH_CHECK(int64_t(ws.nbytes()) >= plan.total_bytes, "workspace holds ", ws.nbytes(), " bytes, but this call needs ",
+        const int64_t scratch_bytes = int64_t(ws.nbytes()) - buffers.workspace_offset;
+        TORCH_CHECK(scratch_bytes >= plan.total_bytes, "workspace holds ", scratch_bytes, " bytes, but this call needs ",
                     plan.total_bytes, " (quirl.mla_workspace_size gives the size for a configuration)");
-        const at::Tensor bytes = ws.view(at::kByte).view({-1});
-        outputs.out_accum = workspace_floats(bytes, plan.o_accum_offset, {scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v});
-        outputs.lse_accum = workspace_floats(bytes, plan.lse_accum_offset, {scratch_rows, g.num_heads_k, g.seqlen_q});
-        if (plan.lse_stage_offset >= 0)
-            lse_stage = workspace_floats(bytes, plan.lse_stage_offset, {g.batch_size, g.num_heads_k, g.seqlen_q});
+        char *bytes = static_cast<char *>(ws.data_ptr()) + buffers.workspace_offset;
+        outputs.out_accum = reinterpret_cast<float *>(bytes + plan.o_accum_offset);
+        outputs.lse_accum = reinterpret_cast<float *>(bytes + plan.lse_accum_offset);
+        outputs.scratch[0] = ws;
+        // The staged lse is copied into the caller's layout after the launch, so it is a tensor.
+        if (plan.lse_stage_offset >= 0 && buffers.lse.defined())
+            lse_stage = workspace_floats(ws.view(at::kByte).view({-1}), buffers.workspace_offset + plan.lse_stage_offset,
+                                         {g.batch_size, g.num_heads_k, g.seqlen_q});
     } else {
-        outputs.lse_accum = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q}, floats);
-        outputs.out_accum = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v}, floats);
+        outputs.scratch[1] = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q}, floats);
+        outputs.scratch[0] = at::empty({scratch_rows, g.num_heads_k, g.seqlen_q, g.head_size_v}, floats);
+        outputs.out_accum = outputs.scratch[0].data_ptr<float>();
+        outputs.lse_accum = outputs.scratch[1].data_ptr<float>();
     }
     outputs.lse_in_place = buffers.lse.defined() && plan.lse_stage_offset < 0;
     if (is_packed(g)) {
         outputs.lse = buffers.lse.defined() ? buffers.lse : at::empty({g.num_heads_ori, g.total_q}, floats);
     } else if (outputs.lse_in_place) {
-        outputs.lse = buffers.lse.view({g.batch_size, g.num_heads_k, g.seqlen_q});
+        // The folded order is the caller's [batch, heads_q, seqlen_q]: the kernels write its bytes as they are.
+        outputs.lse = buffers.lse;
     } else if (buffers.lse.defined() && lse_stage.defined()) {
         outputs.lse = lse_stage;
     } else {
@@ -207,7 +256,7 @@ void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers
     }
 }
 
-Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scale, const at::Tensor &q_rows,
+Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scale, const FoldedRows &q_rows,
                                  const BoundOutputs &outputs, const at::Tensor &tile_scheduler_metadata,
                                  const at::Tensor &num_splits, int num_sm_parts) {
     Quirl_fwd_mla_params params;
@@ -222,11 +271,11 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
     params.is_causal = g.is_causal;
     params.scale_softmax = scale.scale;
     params.scale_softmax_log2 = scale.scale_log2;
-    params.q_ptr = q_rows.data_ptr();
-    params.o_ptr = outputs.out.data_ptr();
+    params.q_ptr = q_rows.data;
+    params.o_ptr = outputs.out.data;
     // Packed queries address their rows from the packed row of each sequence.
-    params.q_batch_stride = is_packed(g) ? 0 : q_rows.stride(0);
-    params.o_batch_stride = is_packed(g) ? 0 : outputs.out.stride(0);
+    params.q_batch_stride = is_packed(g) ? 0 : q_rows.strides[0];
+    params.o_batch_stride = is_packed(g) ? 0 : outputs.out.strides[0];
     params.total_q = is_packed(g) ? g.total_q : 0;
     // The final lse: [batch, heads_q, seqlen_q] in folded order (a staging copy
     // of the caller's when the orders differ), or the caller's [heads_q, total_q].
@@ -234,16 +283,16 @@ Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scal
     params.lse_head_stride = is_packed(g) ? g.ngroups * g.total_q : g.seqlen_q;
     params.lse_token_stride = is_packed(g) ? 1 : g.ngroups;
     params.lse_group_stride = is_packed(g) ? g.total_q : 1;
-    params.q_row_stride = q_rows.stride(-3);
-    params.o_row_stride = outputs.out.stride(-3);
-    params.q_head_stride = q_rows.stride(-2);
-    params.o_head_stride = outputs.out.stride(-2);
+    params.q_row_stride = q_rows.strides[1];
+    params.o_row_stride = outputs.out.strides[1];
+    params.q_head_stride = q_rows.strides[2];
+    params.o_head_stride = outputs.out.strides[2];
     params.tile_scheduler_metadata_ptr = static_cast<int *>(tile_scheduler_metadata.data_ptr());
     params.num_sm_parts = num_sm_parts;
     params.num_splits_ptr = static_cast<int *>(num_splits.data_ptr());
     params.softmax_lse_ptr = outputs.lse.data_ptr();
-    params.softmax_lse_accum_ptr = outputs.lse_accum.data_ptr();
-    params.o_accum_ptr = outputs.out_accum.data_ptr();
+    params.softmax_lse_accum_ptr = outputs.lse_accum;
+    params.o_accum_ptr = outputs.out_accum;
     return params;
 }
 
@@ -263,7 +312,7 @@ at::Tensor unfold_out(const DecodeGeometry &g, const BoundOutputs &outputs, cons
     // Written in place: no view is needed (each costs host time on every call).
     if (caller_out.defined() && outputs.out_in_place) return caller_out;
     const at::Tensor unfolded_out =
-        outputs.out.view({g.batch_size, g.seqlen_q_ori, g.ngroups, g.num_heads_k, g.head_size_v}).transpose(2, 3);
+        outputs.out.storage.view({g.batch_size, g.seqlen_q_ori, g.ngroups, g.num_heads_k, g.head_size_v}).transpose(2, 3);
     if (!caller_out.defined()) return unfolded_out.reshape({g.batch_size, g.seqlen_q_ori, g.num_heads_ori, g.head_size_v});
     caller_out.view({g.batch_size, g.seqlen_q_ori, g.num_heads_k, g.ngroups, g.head_size_v}).copy_(unfolded_out);
     return caller_out;
@@ -274,6 +323,7 @@ at::Tensor unfold_out(const DecodeGeometry &g, const BoundOutputs &outputs, cons
 // queries fold as one sequence of total_q positions, and their lse is final.
 std::vector<at::Tensor> unfold(const DecodeGeometry &g, const BoundOutputs &outputs, const CallerBuffers &buffers) {
     if (is_packed(g)) {
+        if (buffers.out.defined() && outputs.out_in_place) return {buffers.out, outputs.lse};
         const at::Tensor out = unfold_out(packed_layout(g), outputs, buffers.out.defined() ? buffers.out.unsqueeze(0) : at::Tensor());
         return {buffers.out.defined() ? buffers.out : out.squeeze(0), outputs.lse};
     }

@@ -58,6 +58,7 @@ struct CallerBuffers {
     at::Tensor out;        // [batch_size, seqlen_q, num_heads_q, head_size_v], q's dtype
     at::Tensor lse;        // [batch_size, num_heads_q, seqlen_q], float32
     at::Tensor workspace;  // uint8 or float32 bytes for the split scratch
+    int64_t workspace_offset = 0;  // bytes of the workspace before the split scratch (a front-end's own use of it)
 };
 
 // The sizes of one call in the caller's terms and as the kernels see them:
@@ -89,17 +90,41 @@ struct ScoreScale {
 };
 ScoreScale check_softmax_scale(double softmax_scale);
 
-// Head hk * ngroups + g at position s becomes row s * ngroups + g of head hk.
-at::Tensor fold_heads(const at::Tensor &q, const DecodeGeometry &g);
+// A folded operand [batch, rows, heads, channels] as the kernels address it: its
+// first element and its sizes and strides in elements, as the view of the
+// caller's tensor would have them, computed without making it (each view costs
+// host time on every call).
+struct FoldedRows {
+    void *data = nullptr;
+    int64_t sizes[4] = {};
+    int64_t strides[4] = {};
+    at::Tensor storage;  // what holds them: the caller's tensor, a copy of it, or the call's allocation
+    at::IntArrayRef size_list() const { return {sizes, 4}; }
+    at::IntArrayRef stride_list() const { return {strides, 4}; }
+};
+// The rows of a tensor that is already in folded order.
+FoldedRows rows_of(const at::Tensor &t);
+// `t` holds `batch` x `positions` x (heads_k x groups) rows of `channels`: head
+// hk * groups + g at position s becomes row s * groups + g of head hk. A copy
+// only where the folded order is no view of `t`.
+FoldedRows fold_rows(const at::Tensor &t, int64_t batch, int64_t positions, int64_t heads_k, int64_t groups, int64_t channels);
+// q's rows: q [batch, seqlen_q, heads_q, head_size], or any shape of the same
+// elements in that order (packed tokens, the sparse entries).
+FoldedRows fold_heads(const at::Tensor &q, const DecodeGeometry &g);
+// check_16_byte_steps of folded rows of `element_size`-byte elements.
+void check_16_byte_steps(const FoldedRows &rows, int64_t element_size, const char *name);
 
 // The kernels' outputs in folded order, and the split scratch of the call
 // (packed queries: out [1, total_q * ngroups, num_heads_k, head_size_v], lse
 // the caller's [num_heads_q, total_q], which the kernels write in place).
+// The scratch is addressed by pointer, not by views of the workspace: each view
+// costs host time on every call.
 struct BoundOutputs {
-    at::Tensor out;        // [batch_size, seqlen_q, num_heads_k, head_size_v], folded
-    at::Tensor lse;        // [batch_size, num_heads_k, seqlen_q], folded
-    at::Tensor out_accum;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q, head_size_v]
-    at::Tensor lse_accum;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q]
+    FoldedRows out;        // [batch_size, seqlen_q, num_heads_k, head_size_v], folded
+    at::Tensor lse;        // [batch_size, num_heads_k, seqlen_q], folded (in place: the caller's tensor itself)
+    float *out_accum = nullptr;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q, head_size_v]
+    float *lse_accum = nullptr;  // [batch_size + num_sm_parts, num_heads_k, seqlen_q]
+    at::Tensor scratch[2];       // what holds the split scratch: the caller's workspace, or the call's own two
     bool out_in_place = false;  // out is the caller's tensor (or a view of it)
     bool lse_in_place = false;
 };
@@ -115,7 +140,7 @@ void bind_scratch(const DecodeGeometry &g, int num_sm_parts, const CallerBuffers
                   BoundOutputs &outputs);
 
 // The record's query, output, scratch and schedule fields; the front-end fills the key source.
-Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scale, const at::Tensor &q_rows,
+Quirl_fwd_mla_params fill_record(const DecodeGeometry &g, const ScoreScale &scale, const FoldedRows &q_rows,
                                  const BoundOutputs &outputs, const at::Tensor &tile_scheduler_metadata,
                                  const at::Tensor &num_splits, int num_sm_parts);
 

@@ -57,15 +57,15 @@ void check_paged_inputs_layout(const at::Tensor &q, const at::Tensor &kcache, co
                                const at::Tensor &block_table) {
     TORCH_CHECK(framework::on_device(q), "q must be on CUDA");
     TORCH_CHECK(framework::on_device(kcache), "kcache must be on CUDA");
-    TORCH_CHECK(framework::on_device(vcache), "vcache must be on CUDA");
+    TORCH_CHECK(!vcache.defined() || framework::on_device(vcache), "vcache must be on CUDA");
 
     // Without four dimensions the sizes read below do not exist.
     TORCH_CHECK(q.dim() == 4, "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), but it has ", q.dim());
     check_dims(kcache, 4, "kcache", "(num_blocks, page_block_size, num_heads_k, head_size)");
-    check_dims(vcache, 4, "vcache", "(num_blocks, page_block_size, num_heads_k, head_size_v)");
+    if (vcache.defined()) check_dims(vcache, 4, "vcache", "(num_blocks, page_block_size, num_heads_k, head_size_v)");
     TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
     TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
-    TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+    TORCH_CHECK(!vcache.defined() || vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
     TORCH_CHECK(framework::on_device(block_table), "block_table must be on CUDA");
     TORCH_CHECK(block_table.dtype() == at::kInt, "block_table must have dtype torch.int32");
@@ -117,7 +117,8 @@ PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, CacheFormat::Layout 
     TORCH_CHECK(kcache.size(0) == cache.num_blocks && kcache.size(1) == cache.page_block_size && kcache.size(2) == g.num_heads_k &&
                     kcache.size(3) == head_size_k,
                 "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
-    TORCH_CHECK(vcache.size(0) == cache.num_blocks && vcache.size(1) == cache.page_block_size && vcache.size(2) == g.num_heads_k &&
+    TORCH_CHECK(!vcache.defined() ||
+                    vcache.size(0) == cache.num_blocks && vcache.size(1) == cache.page_block_size && vcache.size(2) == g.num_heads_k &&
                     vcache.size(3) == g.head_size_v,
                 "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
     TORCH_CHECK(block_table.size(0) == g.batch_size && block_table.size(1) == cache.max_num_blocks_per_seq,
@@ -131,7 +132,7 @@ PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, CacheFormat::Layout 
 }
 
 void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, const CacheFormat &format, CacheFormat::Layout layout,
-                        const at::Tensor &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
+                        const at::Tensor &q, const FoldedRows &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
                         const at::Tensor &block_table, const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                         const at::Tensor &num_splits) {
     const int head_size = g.head_size;  // the default message quotes the condition
@@ -146,16 +147,16 @@ void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, c
                     cache.page_block_size, " (the library's own mla_decode takes pages of any power of two from 1 to ",
                     MaxPageBlockSize, " tokens)");
     }
-    TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
+    TORCH_CHECK(!vcache.defined() || vcache.data_ptr() == kcache.data_ptr(),
                 "vcache must start at kcache's address: the values are the first head_size_v channels of the keys");
     check_16_byte_steps(kcache, layout == CacheFormat::Layout::kQueryDtype ? "kcache" : "a float8 kcache");
-    check_16_byte_steps(q_rows, "q (with its heads folded into rows)");
-    check_same_device(kcache, q_rows, "kcache");
-    check_same_device(vcache, q_rows, "vcache");
-    check_same_device(block_table, q_rows, "block_table");
-    check_same_device(seqlens_k, q_rows, "seqlens_k");
-    check_same_device(tile_scheduler_metadata, q_rows, "tile_scheduler_metadata");
-    check_same_device(num_splits, q_rows, "num_splits");
+    check_16_byte_steps(q_rows, q.element_size(), "q (with its heads folded into rows)");
+    check_same_device(kcache, q, "kcache");
+    if (vcache.defined()) check_same_device(vcache, q, "vcache");
+    check_same_device(block_table, q, "block_table");
+    check_same_device(seqlens_k, q, "seqlens_k");
+    check_same_device(tile_scheduler_metadata, q, "tile_scheduler_metadata");
+    check_same_device(num_splits, q, "num_splits");
 }
 
 void fill_paged_keys(Quirl_fwd_mla_params &params, const PagedCacheSizes &cache, const at::Tensor &kcache,
@@ -163,13 +164,14 @@ void fill_paged_keys(Quirl_fwd_mla_params &params, const PagedCacheSizes &cache,
                      const CacheFormat &format) {
     params.seqlens_k_ptr = static_cast<int *>(seqlens_k.data_ptr());
     params.k_ptr = kcache.data_ptr();
-    params.v_ptr = vcache.data_ptr();
+    const at::Tensor &values = vcache.defined() ? vcache : kcache;  // same start and strides
+    params.v_ptr = values.data_ptr();
     params.k_batch_stride = kcache.stride(0);
-    params.v_batch_stride = vcache.stride(0);
+    params.v_batch_stride = values.stride(0);
     params.k_row_stride = kcache.stride(-3);
-    params.v_row_stride = vcache.stride(-3);
+    params.v_row_stride = values.stride(-3);
     params.k_head_stride = kcache.stride(-2);
-    params.v_head_stride = vcache.stride(-2);
+    params.v_head_stride = values.stride(-2);
     params.block_table = static_cast<int *>(block_table.data_ptr());
     params.block_table_batch_stride = block_table.stride(0);
     params.page_block_size = cache.page_block_size;

@@ -10,6 +10,10 @@
 
 namespace quirl::host {
 
+// vcache undefined stands for the first head_size_v channels of kcache, the
+// value view of the library's operators: it passes every check kcache passes,
+// so those checks skip it and the record takes kcache's start and strides
+// (forming the view costs host time on every call).
 struct PagedCacheSizes {
     int num_blocks;
     int page_block_size;
@@ -31,7 +35,7 @@ PagedCacheSizes check_paged_shapes(const DecodeGeometry &g, CacheFormat::Layout 
 // What the kernels are built for (geometry, page sizes, 16-byte rows) and that
 // every tensor is on q's device.
 void check_paged_launch(const DecodeGeometry &g, const PagedCacheSizes &cache, const CacheFormat &format, CacheFormat::Layout layout,
-                        const at::Tensor &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
+                        const at::Tensor &q, const FoldedRows &q_rows, const at::Tensor &kcache, const at::Tensor &vcache,
                         const at::Tensor &block_table, const at::Tensor &seqlens_k, const at::Tensor &tile_scheduler_metadata,
                         const at::Tensor &num_splits);
 // The record's key source: the cache pages, the block table and the key lengths.

@@ -20,6 +20,7 @@ WorkspacePlan entry_plan(const SparseShape &shape, int num_sm_parts) {
     return plan_workspace(shape.entries(), shape.heads_q, 1, kHeadSizeV, num_sm_parts, 1, shape.heads_q);
 }
 
+// The workspace as one dimension of bytes; a view only where it is not one already.
 at::Tensor workspace_bytes(const at::Tensor &workspace, int64_t needed, const char *what) {
     TORCH_CHECK(workspace.scalar_type() == at::kByte || workspace.scalar_type() == at::kFloat,
                 "workspace must have dtype uint8 or float32, but it has ", workspace.scalar_type());
@@ -27,7 +28,7 @@ at::Tensor workspace_bytes(const at::Tensor &workspace, int64_t needed, const ch
     TORCH_CHECK(starts_on_16_bytes(workspace), "workspace must start on a 16-byte boundary");
     TORCH_CHECK(int64_t(workspace.nbytes()) >= needed, "workspace holds ", workspace.nbytes(), " bytes, but this call needs ", needed,
                 " for ", what, " (quirl.mla_sparse_workspace_size gives the size for a configuration)");
-    return workspace.view(at::kByte).view({-1});
+    return workspace.scalar_type() == at::kByte && workspace.dim() == 1 ? workspace : workspace.view(at::kByte).view({-1});
 }
 }  // namespace
 
@@ -89,7 +90,9 @@ CallerBuffers entry_buffers(const SparseShape &shape, const CallerBuffers &calle
     at::Tensor bytes;
     if (caller.workspace.defined()) {
         bytes = workspace_bytes(caller.workspace, sparse_workspace_bytes(shape, num_sm_parts), "this configuration");
-        entries.workspace = bytes.narrow(0, key_count_bytes(shape), bytes.size(0) - key_count_bytes(shape));
+        // The split scratch follows the key counts: the shared stages skip them by offset, not by a view.
+        entries.workspace = bytes;
+        entries.workspace_offset = key_count_bytes(shape);
     }
     if (caller.out.defined()) {
         const std::vector<int64_t> expected{shape.batch, shape.seqlen_q, shape.heads_q, kHeadSizeV};
@@ -167,7 +170,7 @@ at::Tensor sparse_index_rows(const SparseShape &shape, const at::Tensor &indices
     return indices.reshape({shape.entries(), shape.topk});
 }
 
-SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q_rows,
+SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q, const FoldedRows &q_rows,
                                      const at::Tensor &index_rows, const at::Tensor &key_counts,
                                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
     const SparseCacheSizes cache{static_cast<int>(kcache.size(0)), static_cast<int>(kcache.size(1))};
@@ -175,11 +178,11 @@ SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layo
                 " tokens per page (size 1), but holds ", cache.page_size);
     TORCH_CHECK(kcache.size(0) <= INT_MAX, "kcache holds more than 2^31 - 1 pages");
     check_16_byte_steps(kcache, layout == CacheFormat::Layout::kQueryDtype ? "kcache" : "a float8 kcache");
-    check_16_byte_steps(q_rows, "q (with its heads folded into rows)");
+    check_16_byte_steps(q_rows, q.element_size(), "q (with its heads folded into rows)");
     TORCH_CHECK(index_rows.stride(0) <= INT_MAX, "indices rows are more than 2^31 - 1 elements apart");
-    check_same_device(key_counts, q_rows, "topk_length");
-    if (tile_scheduler_metadata.defined()) check_same_device(tile_scheduler_metadata, q_rows, "tile_scheduler_metadata");
-    if (num_splits.defined()) check_same_device(num_splits, q_rows, "num_splits");
+    check_same_device(key_counts, q, "topk_length");
+    if (tile_scheduler_metadata.defined()) check_same_device(tile_scheduler_metadata, q, "tile_scheduler_metadata");
+    if (num_splits.defined()) check_same_device(num_splits, q, "num_splits");
     return cache;
 }
 

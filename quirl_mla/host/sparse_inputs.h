@@ -59,7 +59,7 @@ void fill_key_counts(const SparseShape &shape, const at::Tensor &topk_length, co
 at::Tensor sparse_index_rows(const SparseShape &shape, const at::Tensor &indices);
 // Page size, 16-byte rows of kcache and of the folded queries, and every tensor
 // on q's device (the schedule when given).
-SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q_rows,
+SparseCacheSizes check_sparse_launch(const at::Tensor &kcache, CacheFormat::Layout layout, const at::Tensor &q, const FoldedRows &q_rows,
                                      const at::Tensor &index_rows, const at::Tensor &key_counts,
                                      const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits);
 // The record's key source: the cache's rows, the slot rows and the key counts.
