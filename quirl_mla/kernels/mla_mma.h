@@ -110,14 +110,7 @@ struct TileMma {
     template <class During = NoWork>
     QUIRL_DEVICE static void values(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128],
                                     During during = {}) {
-        const uint64_t desc_v = make_smem_desc_sw128(smem_k + warp_group * 4 * kBlockBytes, kBlockBytes, 1024);
-        dev::fence_operands(o);
-        dev::wgmma_fence();
-#pragma unroll
-        for (int k = 0; k < kPvSteps; ++k)
-            mma_rs<typename Atoms::RS256>(p[k], advance_desc(desc_v, k * Kernel_traits::kStepK * kRowBytes), o,
-                                          cute::GMMA::ScaleOut::One, std::make_index_sequence<128>{});
-        dev::wgmma_commit();
+        issue_values(p, smem_k, warp_group, o);
         during();
         dev::wgmma_wait<0>();
         dev::fence_operands(o);
