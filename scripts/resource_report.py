@@ -375,9 +375,9 @@ SAME_TYPE_CACHE = re.compile(r"traits<(\w+), 512, \1[,>]")
 
 
 def runs_in_turns(name: str) -> bool:
-    """An attention kernel whose cache is in the query's type and holds one key tile per page
-    runs the tile loop in turns (quirl::runs_in_turns)."""
-    return bool(SAME_TYPE_CACHE.search(name)) and "page 64>" in name
+    """An attention kernel whose cache is in the query's type and whose keys come from the
+    block table (pages of any size) runs the tile loop in turns (quirl::runs_in_turns)."""
+    return bool(SAME_TYPE_CACHE.search(name)) and ("page 64>" in name or "any page>" in name)
 
 
 def attention_budget_failures(k: Kernel) -> List[str]:

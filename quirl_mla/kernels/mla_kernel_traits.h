@@ -95,10 +95,10 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStepK = 16;             // k of one warp-group MMA
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A dense cache in the element type runs the tile loop in turns
-    // (turns_entry): the warp groups take turns at S and the softmax, one key
-    // tile each. The float8 caches and the sparse instances keep the loop of a
-    // copying and a scoring group (producer_entry, consumer_entry), as do the
-    // instances over pages of any size (runs_in_turns).
+    // (turns_entry), over pages of any size: the warp groups take turns at S
+    // and the softmax, one key tile each. The float8 caches and the sparse
+    // instances keep the loop of a copying and a scoring group
+    // (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted && !kSparse;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
@@ -147,8 +147,7 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the float8 caches, the sparse instances and those over pages of any size)
-// uses 7..10.
+// the float8 caches and the sparse instances) uses 7..10.
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
@@ -160,13 +159,10 @@ struct MlaBarrier {
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
 };
 
-// Whether an instance runs the tile loop in turns. The instances over pages
-// of any size stay on the loop of a copying and a scoring group: in turns,
-// their per-row page lookups beside the in-flight products' accumulators
-// take more than 255 registers (ptxas spills).
+// Whether an instance runs the tile loop in turns.
 template <class Kernel_traits>
 constexpr bool runs_in_turns() {
-    return Kernel_traits::kTurns && Kernel_traits::kPagePerTile;
+    return Kernel_traits::kTurns;
 }
 
 // Row statistics handed from one turn's tile to the next, per thread rank t of

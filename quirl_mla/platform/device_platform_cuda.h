@@ -24,7 +24,14 @@
 
 namespace quirl::dev {
 
-QUIRL_DEVICE int thread_idx_x() { return static_cast<int>(threadIdx.x); }
+// Read afresh at each call (volatile): values derived from the thread index
+// are then formed where an entry or epilogue uses them, instead of once at the
+// kernel's start and held (or spilled) through every tile loop.
+QUIRL_DEVICE int thread_idx_x() {
+    int t;
+    asm volatile("mov.u32 %0, %%tid.x;" : "=r"(t));
+    return t;
+}
 QUIRL_DEVICE int block_idx_x() { return static_cast<int>(blockIdx.x); }
 QUIRL_DEVICE int block_idx_y() { return static_cast<int>(blockIdx.y); }
 QUIRL_DEVICE int block_idx_z() { return static_cast<int>(blockIdx.z); }
