@@ -146,7 +146,7 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0's value blocks [0, 4)
     constexpr int kRopeBlocks = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;      // [8, 9): read by S only
     constexpr int kConvertedEnd = kBlockScaled ? kRopeBlocks : Kernel_traits::kNChannelBlocks;
-    const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
+    const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
     const CacheWord *k_base = static_cast<const CacheWord *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
     using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
@@ -333,7 +333,7 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     constexpr bool kConverted = Kernel_traits::kCacheConverted;
     constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;
     using Fp8 = ConvertedTileSteps<Kernel_traits>;
-    const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
+    const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
     const int lane = tidx % 32;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
     // A float8 cache's scale multiplies every score: folded into the exponent's scale.
@@ -468,7 +468,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
     constexpr int kGroupBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // a group's value blocks
     constexpr int kRopeBlock = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;         // read by S only
     constexpr int kPvSteps = Mma::kPvSteps;
-    const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
+    const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
     const int lane = tidx % 32;
     const Element *k_base = static_cast<const Element *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
@@ -742,7 +742,7 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     check_schedule_row<kBlockN>(params, partition, sched, begin_n_split_idx);
     if (sched.begin_idx == params.batch_size) return;  // a part without work
 
-    const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
+    const int warp_group = dev::shfl_idx(thread_index<Kernel_traits>() / Kernel_traits::kNThreadsGroup, 0);
     EntryPrefetch<KeyPages<Kernel_traits>> prefetch{false, 0, {}};  // the copying groups' (both in turns, else warp group 1)
     for (int batch = sched.begin_idx; batch <= sched.end_idx; ++batch) {
         const QueryRows rows = query_rows(params, batch);

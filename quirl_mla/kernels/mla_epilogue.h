@@ -72,8 +72,8 @@ struct Epilogue {
     // 256 channels; row_max / row_sum its two rows' statistics.
     QUIRL_DEVICE static void run(const Quirl_fwd_mla_params &params, SharedStorage &storage, const EntryTarget &target,
                                  float (&o)[128], const float (&row_max)[2], const float (&row_sum)[2]) {
-        const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
-        const int warp_group = dev::shfl_idx(dev::thread_idx_x() / Kernel_traits::kNThreadsGroup, 0);
+        const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
+        const int warp_group = dev::shfl_idx(thread_index<Kernel_traits>() / Kernel_traits::kNThreadsGroup, 0);
         const int lane = tidx % 32, warp = tidx / 32;
         // Loaded (and checked) first: its latency hides behind the row sums and the normalisation.
         const int split_row = checked_split_row(params, target.batch, target.n_split_idx, target.finishes);

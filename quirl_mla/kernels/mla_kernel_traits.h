@@ -165,6 +165,16 @@ constexpr bool runs_in_turns() {
     return Kernel_traits::kTurns;
 }
 
+// The thread index as the instance's loops take it. The loop in turns reads it
+// afresh where it uses it: held from the kernel's start, its derived values
+// took registers beside the in-flight products' accumulators (any-page lookups
+// then spilled). The other loops keep the one read, whose code is as before.
+template <class Kernel_traits>
+QUIRL_DEVICE int thread_index() {
+    if constexpr (runs_in_turns<Kernel_traits>()) return dev::thread_idx_x_fresh();
+    else return dev::thread_idx_x();
+}
+
 // Row statistics handed from one turn's tile to the next, per thread rank t of
 // a warp group (rank t of either group owns the same rows and columns of S):
 // the row maxima and the thread's partial row sums after the tile. The factors

@@ -24,10 +24,11 @@
 
 namespace quirl::dev {
 
-// Read afresh at each call (volatile): values derived from the thread index
-// are then formed where an entry or epilogue uses them, instead of once at the
+QUIRL_DEVICE int thread_idx_x() { return static_cast<int>(threadIdx.x); }
+// The same, read afresh at each call (volatile): values derived from it are
+// then formed where a loop or epilogue uses them, instead of once at the
 // kernel's start and held (or spilled) through every tile loop.
-QUIRL_DEVICE int thread_idx_x() {
+QUIRL_DEVICE int thread_idx_x_fresh() {
     int t;
     asm volatile("mov.u32 %0, %%tid.x;" : "=r"(t));
     return t;

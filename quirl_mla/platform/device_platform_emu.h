@@ -29,6 +29,7 @@
 namespace quirl::dev {
 
 inline int thread_idx_x() { return static_cast<int>(cuda_emu::thread_idx().x); }
+inline int thread_idx_x_fresh() { return thread_idx_x(); }
 inline int block_idx_x() { return static_cast<int>(cuda_emu::block_idx().x); }
 inline int block_idx_y() { return static_cast<int>(cuda_emu::block_idx().y); }
 inline int block_idx_z() { return static_cast<int>(cuda_emu::block_idx().z); }
