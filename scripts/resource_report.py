@@ -115,7 +115,7 @@ def value_steps(ins: List["Instr"], path) -> int:
     return 2 * (count(ins, path, VALUE_MMA.pattern) - half) + half
 
 
-PATH_LIMIT = 4096
+PATH_LIMIT = 200000
 
 
 def parse_sass_line(line: str) -> Optional[Instr]:
@@ -375,9 +375,9 @@ SAME_TYPE_CACHE = re.compile(r"traits<(\w+), 512, \1[,>]")
 
 
 def runs_in_turns(name: str) -> bool:
-    """An attention kernel whose cache is in the query's type and whose keys come from the
-    block table (pages of any size) runs the tile loop in turns (quirl::runs_in_turns)."""
-    return bool(SAME_TYPE_CACHE.search(name)) and ("page 64>" in name or "any page>" in name)
+    """An attention kernel whose cache is in the query's type runs the tile loop in turns
+    (quirl::runs_in_turns), whatever its pages or key source."""
+    return bool(SAME_TYPE_CACHE.search(name))
 
 
 def attention_budget_failures(k: Kernel) -> List[str]:

@@ -81,29 +81,61 @@ struct EntryPrefetch {
     Pages first_pages;
 };
 
-// The shared key tile the products of tile n_block read: its stage for a
-// cache in the element type, the one converted tile for a float8 cache.
-template <class Kernel_traits, class SharedStorage>
-QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
-    if constexpr (Kernel_traits::kCacheConverted) {
-        return dev::smem_address(storage.smem_k);
-    } else {
-        return dev::smem_address(storage.smem_k[n_block % Kernel_traits::kStages]);
-    }
+// The pages and rows of an entry's first two tiles (the first from the
+// prefetch when it holds them), looked up and checked before the query copy:
+// a vote after that copy's per-row branches is one the compiler cannot prove
+// converged. The second's are empty when the entry has one tile.
+template <class Pages, class Rows>
+struct FirstTiles {
+    Pages second;
+    Rows first_rows;
+    Rows second_rows;
+};
+template <class Pages, class Word>
+QUIRL_DEVICE auto first_tiles(const Quirl_fwd_mla_params &params, const BatchEntry &e, const EntryPrefetch<Pages> &prefetch,
+                              const Word *k_base, int tidx) {
+    using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
+    const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
+    const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
+    const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
+    const Rows first_rows = first.rows(k_base, params, n_first);
+    Rows second_rows{};
+    if (n_second >= e.n_block_min) second_rows = second.rows(k_base, params, n_second);
+    return FirstTiles<Pages, Rows>{second, first_rows, second_rows};
 }
 
-// Warp group 1: keeps two key tiles in flight (the copy of tile n - 2 is issued
-// as the products of tile n release its stage, while tile n - 1 may still be
+// The query tile's rows in q.
+template <class Kernel_traits>
+QUIRL_DEVICE StridedRows<typename Kernel_traits::Element, typename Kernel_traits::index_t> query_tile(const Quirl_fwd_mla_params &params,
+                                                                                                     const BatchEntry &e, int m_block, int head) {
+    using Element = typename Kernel_traits::Element;
+    using index_t = typename Kernel_traits::index_t;
+    const Element *q = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
+                       index_t(e.q_row_begin + Kernel_traits::kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
+    return {q, params.q_row_stride};
+}
+
+// The next entry's first pages, looked up during this entry's last tile from
+// the key length loaded before. Only a first page the next entry's head
+// checks will accept is read here; otherwise that entry reads its own and its
+// checks stop it.
+template <class Kernel_traits, class Pages>
+QUIRL_DEVICE void prefetch_next_entry(const Quirl_fwd_mla_params &params, const ScheduleRowHead &sched, const BatchEntry &e,
+                                      int next_seqlen_k, int tidx, EntryPrefetch<Pages> &prefetch) {
+    const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
+    prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
+                     Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
+                     next_entry.end_position <= next_entry.seqlen_k;
+    if (prefetch.valid)
+        prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
+    prefetch.seqlen_k = next_seqlen_k;
+}
+
+// The loop of a copying and a scoring group, for the float8 caches. Warp group
+// 1: keeps two key tiles in flight (the copy of tile n - 2 is issued as the
+// products of tile n release its stage, while tile n - 1 may still be
 // landing), looks pages up two copies ahead, and accumulates channels 256..511
-// from the P that warp group 0 hands over. The protocol is the table beside
-// SharedStorageMLA.
-//
-// A 16-bit cache's stage n % 2 is refilled in three parts, each as soon as the
-// last product reading those channel blocks is done: the rope block (read by S
-// only, complete before P is handed over) while this group's P V is in flight,
-// blocks 4..7 after its wait, and blocks 0..3 after warp group 0's P V
-// (kStageFree). Only the last part lies between warp group 0's P V and the
-// next block barrier.
+// from the P that warp group 0 hands over.
 //
 // A float8 cache has two byte stages but one converted tile, smem_k, which the
 // products of tile n read until both warp groups' P V of tile n completes. So
@@ -117,7 +149,7 @@ QUIRL_DEVICE uint32_t key_tile(SharedStorage &storage, int n_block) {
 // a product and the conversion that overwrites its operand, the two halves run
 // in parallel, and both overlap the asynchronous copy of tile n - 2, which goes
 // into the byte stage tile n left (converted before this iteration's block
-// barrier, so it is issued right after that barrier, without kStageFree). Warp
+// barrier, so it is issued right after that barrier). Warp
 // group 1 publishes tile n - 1's bytes to warp group 0 on kFp8TileLanded; the
 // block barrier at the next iteration's head publishes the converted tile to
 // both groups' MMAs. The table beside SharedStorageMLAFp8 lists the hand-overs.
@@ -133,15 +165,14 @@ template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                  const BatchEntry &e, int m_block, int head, EntryPrefetch<KeyPages<Kernel_traits>> &prefetch,
                                  float (&o)[128], float (&row_max)[2], float (&row_sum)[2]) {
+    static_assert(Kernel_traits::kCacheConverted, "a cache in the element type runs the loop in turns");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Copy = TileCopy<Kernel_traits>;
     using Fp8 = ConvertedTileSteps<Kernel_traits>;
     using Pages = KeyPages<Kernel_traits>;
-    constexpr bool kConverted = Kernel_traits::kCacheConverted;
     constexpr bool kBlockScaled = Kernel_traits::kCacheBlockScaled;
-    // A float8 tile as bytes, else as Elements: strides count elements either way.
-    using CacheWord = std::conditional_t<kConverted, uint8_t, Element>;
+    using CacheWord = uint8_t;  // strides count bytes
     constexpr int kBlockN = Kernel_traits::kBlockN;
     constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0's value blocks [0, 4)
     constexpr int kRopeBlocks = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;      // [8, 9): read by S only
@@ -161,8 +192,8 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
     Pages rope_pages{};  // block-scaled: the pages of the tile whose rope channels are copied next
     if (has_tiles) {
-        // The pages first. They are checked before the query copy: a vote after
-        // that copy's per-row branches is one the compiler cannot prove converged.
+        // The steps of first_tiles and query_tile, written out here: through
+        // those helpers ptxas allocates this loop's registers differently.
         const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
         const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
         const Rows first_rows = first.rows(k_base, params, n_first);
@@ -173,23 +204,13 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
                                 head * params.q_head_stride;
         Copy::template copy<false>(storage.smem_q, StridedRows<Element, index_t>{q_tile, params.q_row_stride},
                                    e.q_rows - Kernel_traits::kBlockM * m_block, tidx);
-        if constexpr (kConverted) {
-            Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first_rows,
-                                     e.seqlen_k - kBlockN * n_first, tidx);
-            if constexpr (kBlockScaled) {
-                Fp8::template copy_rope<true>(storage.smem_k, first_rows, e.seqlen_k - kBlockN * n_first, tidx);
-                rope_pages = second;
-            }
-            dev::cp_async_commit();
-            if (n_second >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second_rows, kBlockN, tidx);
-        } else {
-            Copy::template copy<true>(storage.smem_k[n_first % kAhead], first_rows,
-                                      e.seqlen_k - kBlockN * n_first, tidx);
-            dev::cp_async_commit();
-            if (n_second >= e.n_block_min)
-                Copy::template copy<false>(storage.smem_k[n_second % kAhead], second_rows, kBlockN, tidx);
+        Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first_rows, e.seqlen_k - kBlockN * n_first, tidx);
+        if constexpr (kBlockScaled) {
+            Fp8::template copy_rope<true>(storage.smem_k, first_rows, e.seqlen_k - kBlockN * n_first, tidx);
+            rope_pages = second;
         }
+        dev::cp_async_commit();
+        if (n_second >= e.n_block_min) Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second_rows, kBlockN, tidx);
     }
     dev::cp_async_commit();
     prefetch.valid = false;
@@ -201,13 +222,11 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
     };
     Pages ahead = lookup_below(n_first - kAhead);
     Pages further = lookup_below(n_first - kAhead - 1);
-    if constexpr (kConverted) {
-        // Float8: the first tile is converted before the loop, both tiles' copies issued.
-        if (has_tiles) {
-            dev::cp_async_wait<kAhead - 1>();  // the query and the first tile
-            dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-            Fp8::template convert<kOwnBlocks, kConvertedEnd>(storage.smem_k, storage.smem_k8[n_first % kAhead], tidx);
-        }
+    // The first tile is converted before the loop, both tiles' copies issued.
+    if (has_tiles) {
+        dev::cp_async_wait<kAhead - 1>();  // the query and the first tile
+        dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+        Fp8::template convert<kOwnBlocks, kConvertedEnd>(storage.smem_k, storage.smem_k8[n_first % kAhead], tidx);
     }
 
 #pragma unroll
@@ -221,33 +240,23 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
         const int refill_tile = n_block - kAhead;
         const bool has_refill = refill_tile >= e.n_block_min;
-        typename Copy::template Sources<Rows> refill{};
         Pages later_rope_pages{};  // block-scaled: tile n - 2's, whose rope channels the next iteration copies
-        if constexpr (kConverted) {
-            // The converted tile was fenced by its converters; the byte stage of
-            // tile n was read by them before this barrier, so tile n - 2 follows.
-            if constexpr (kBlockScaled) {
-                dev::cp_async_wait<0>();   // tile n's rope channels, and tile n - 1's bytes
-                dev::fence_proxy_async();  // the rope channels are read by the async proxy
-            }
-            dev::syncthreads();
-            if (has_refill)
-                Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
-            dev::cp_async_commit();
-            if constexpr (kBlockScaled) later_rope_pages = ahead;
-            ahead = further;
-            further = lookup_below(refill_tile - 2);
-            if (n_block - 1 >= e.n_block_min) {
-                dev::cp_async_wait<kAhead - 1>();  // tile n - 1; tile n - 2 stays in flight
-                dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-            }
-        } else {
-            dev::cp_async_wait<kAhead - 1>();  // tile n has landed; tile n - 1 may not have
-            dev::fence_proxy_async();  // the copies and zero fill are read by the async proxy
-            dev::syncthreads();
-            if (has_refill) refill = Copy::sources(ahead.rows(k_base, params, refill_tile), tidx);
-            ahead = further;
-            further = lookup_below(refill_tile - 2);
+        // The converted tile was fenced by its converters; the byte stage of
+        // tile n was read by them before this barrier, so tile n - 2 follows.
+        if constexpr (kBlockScaled) {
+            dev::cp_async_wait<0>();   // tile n's rope channels, and tile n - 1's bytes
+            dev::fence_proxy_async();  // the rope channels are read by the async proxy
+        }
+        dev::syncthreads();
+        if (has_refill)
+            Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
+        dev::cp_async_commit();
+        if constexpr (kBlockScaled) later_rope_pages = ahead;
+        ahead = further;
+        further = lookup_below(refill_tile - 2);
+        if (n_block - 1 >= e.n_block_min) {
+            dev::cp_async_wait<kAhead - 1>();  // tile n - 1; tile n - 2 stays in flight
+            dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
         }
         dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
@@ -261,42 +270,30 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
         }
         rescale_output(o, scale_o);
-        if constexpr (kConverted) {
-            const bool convert_next = n_block - 1 >= e.n_block_min;
-            const auto &next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
-            constexpr int kHalf = kOwnBlocks + kOwnBlocks / 2;  // blocks [4, 6) are read by the first half of this group's P V
-            TileMma<Kernel_traits>::values_in_halves(
-                p, key_tile<Kernel_traits>(storage, n_block), 1, o,
-                [&] {
-                    // Block 8 is read by S(n) only, which completed before P was handed over.
-                    if constexpr (kBlockScaled) {
-                        if (convert_next)
-                            Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
-                        dev::cp_async_commit();
-                    } else {
-                        if (convert_next)
-                            Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks, false>(storage.smem_k, next_tile, tidx);
-                    }
-                },
-                [&] {
-                    if (convert_next) Fp8::template convert<kOwnBlocks, kHalf, false>(storage.smem_k, next_tile, tidx);
-                });
-            // A block-scaled tile's last blocks are fenced with its rope channels at the next iteration's head.
-            if (convert_next) Fp8::template convert<kHalf, kRopeBlocks, !kBlockScaled>(storage.smem_k, next_tile, tidx);
-            if constexpr (kBlockScaled) rope_pages = later_rope_pages;
-        } else {
-            Element *stage = storage.smem_k[n_block % kAhead];
-            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 1, o, [&] {
-                if (has_refill) Copy::template copy_blocks<kRopeBlocks, Kernel_traits::kNChannelBlocks>(stage, refill, tidx);
+        const bool convert_next = n_block - 1 >= e.n_block_min;
+        const auto &next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
+        constexpr int kHalf = kOwnBlocks + kOwnBlocks / 2;  // blocks [4, 6) are read by the first half of this group's P V
+        TileMma<Kernel_traits>::values_in_halves(
+            p, dev::smem_address(storage.smem_k), 1, o,
+            [&] {
+                // Block 8 is read by S(n) only, which completed before P was handed over.
+                if constexpr (kBlockScaled) {
+                    if (convert_next)
+                        Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
+                    dev::cp_async_commit();
+                } else {
+                    if (convert_next)
+                        Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks, false>(storage.smem_k, next_tile, tidx);
+                }
+            },
+            [&] {
+                if (convert_next) Fp8::template convert<kOwnBlocks, kHalf, false>(storage.smem_k, next_tile, tidx);
             });
-            if (has_refill) Copy::template copy_blocks<kOwnBlocks, kRopeBlocks>(stage, refill, tidx);
-            dev::named_barrier_sync(MlaBarrier::kStageFree, Kernel_traits::kNThreads);
-            if (has_refill) Copy::template copy_blocks<0, kOwnBlocks>(stage, refill, tidx);
-            dev::cp_async_commit();
-        }
+        // A block-scaled tile's last blocks are fenced with its rope channels at the next iteration's head.
+        if (convert_next) Fp8::template convert<kHalf, kRopeBlocks, !kBlockScaled>(storage.smem_k, next_tile, tidx);
+        if constexpr (kBlockScaled) rope_pages = later_rope_pages;
         if (n_block == e.n_block_min && has_next) {
-            // Only a first page the next entry's head checks will accept is read
-            // here; otherwise that entry reads its own and its checks stop it.
+            // prefetch_next_entry, written out for the same reason as the head's lookups.
             const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
             prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
                              Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
@@ -324,13 +321,13 @@ QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, co
     return bound + 1 <= 0 ? 0 : (bound + 1) / block_n;
 }
 
-// Warp group 0: scores, masks and the online softmax; hands P over and
-// accumulates channels 0..255.
+// Warp group 0 of the float8 loop: scores, masks and the online softmax; hands
+// P over and accumulates channels 0..255.
 template <class Kernel_traits, bool Is_causal, class SharedStorage>
 QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
                                  float (&o)[128], OnlineSoftmax &softmax) {
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
-    constexpr bool kConverted = Kernel_traits::kCacheConverted;
+    static_assert(Kernel_traits::kCacheConverted, "a cache in the element type runs the loop in turns");
     constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;
     using Fp8 = ConvertedTileSteps<Kernel_traits>;
     const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
@@ -339,12 +336,10 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
     // A float8 cache's scale multiplies every score: folded into the exponent's scale.
     float scale_softmax_log2 = params.scale_softmax_log2;
     if constexpr (Kernel_traits::kCacheScaledPerTensor) scale_softmax_log2 *= cache_scale(params);
-    if constexpr (kConverted) {
-        // This warp group's part of the first tile's conversion (see producer_entry).
-        if (e.n_block_max > e.n_block_min) {
-            dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-            Fp8::template convert<0, kOwnBlocks>(storage.smem_k, storage.smem_k8[(e.n_block_max - 1) % Kernel_traits::kStages], tidx);
-        }
+    // This warp group's part of the first tile's conversion (see producer_entry).
+    if (e.n_block_max > e.n_block_min) {
+        dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+        Fp8::template convert<0, kOwnBlocks>(storage.smem_k, storage.smem_k8[(e.n_block_max - 1) % Kernel_traits::kStages], tidx);
     }
 
 #pragma unroll
@@ -373,7 +368,7 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
         if constexpr (Kernel_traits::kSparse) slots = SlotColumns::load(params, e.batch, n_block, e.seqlen_k, lane, kBlockN);
         dev::syncthreads();
         float s[32];
-        TileMma<Kernel_traits>::scores(smem_q, key_tile<Kernel_traits>(storage, n_block), s);
+        TileMma<Kernel_traits>::scores(smem_q, dev::smem_address(storage.smem_k), s);
         if constexpr (Kernel_traits::kSparse) slots.mask(s, lane);
         if (n_block >= first_masked) {
             if (Is_causal) {
@@ -402,24 +397,19 @@ QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStora
         dev::named_barrier_arrive(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
 
         rescale_output(o, scale_o);
-        if constexpr (kConverted) {
-            // Blocks 0, 1 of tile n - 1 are converted while the second half of
-            // this group's P V still reads blocks 2, 3 (see producer_entry).
-            const bool convert_next = n_block - 1 >= e.n_block_min;
-            // Tile n - 1's stage, formed without a negative index on the entry's last tile.
-            const auto &next_tile = storage.smem_k8[(n_block + Kernel_traits::kStages - 1) % Kernel_traits::kStages];
-            TileMma<Kernel_traits>::values_in_halves(
-                p, key_tile<Kernel_traits>(storage, n_block), 0, o, typename TileMma<Kernel_traits>::NoWork{}, [&] {
-                    if (convert_next) {
-                        dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-                        Fp8::template convert<0, kOwnBlocks / 2, false>(storage.smem_k, next_tile, tidx);
-                    }
-                });
-            if (convert_next) Fp8::template convert<kOwnBlocks / 2, kOwnBlocks>(storage.smem_k, next_tile, tidx);
-        } else {
-            TileMma<Kernel_traits>::values(p, key_tile<Kernel_traits>(storage, n_block), 0, o);
-            dev::named_barrier_arrive(MlaBarrier::kStageFree, Kernel_traits::kNThreads);  // warp group 1 may refill blocks 0..3
-        }
+        // Blocks 0, 1 of tile n - 1 are converted while the second half of
+        // this group's P V still reads blocks 2, 3 (see producer_entry).
+        const bool convert_next = n_block - 1 >= e.n_block_min;
+        // Tile n - 1's stage, formed without a negative index on the entry's last tile.
+        const auto &next_tile = storage.smem_k8[(n_block + Kernel_traits::kStages - 1) % Kernel_traits::kStages];
+        TileMma<Kernel_traits>::values_in_halves(
+            p, dev::smem_address(storage.smem_k), 0, o, typename TileMma<Kernel_traits>::NoWork{}, [&] {
+                if (convert_next) {
+                    dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
+                    Fp8::template convert<0, kOwnBlocks / 2, false>(storage.smem_k, next_tile, tidx);
+                }
+            });
+        if (convert_next) Fp8::template convert<kOwnBlocks / 2, kOwnBlocks>(storage.smem_k, next_tile, tidx);
     }
 
     storage.smem_max[tidx][0] = softmax.row_max[0];
@@ -492,16 +482,9 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
     // rope block of the one it scores.
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
     if (has_tiles) {
-        // The pages first. They are checked before the query copy: a vote after
-        // that copy's per-row branches is one the compiler cannot prove converged.
-        const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
-        const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
-        const Rows first_rows = first.rows(k_base, params, n_first);
-        Rows second_rows{};
-        if (n_second >= e.n_block_min) second_rows = second.rows(k_base, params, n_second);
-        const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
-                                index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
-        const StridedRows<Element, index_t> q_rows{q_tile, params.q_row_stride};
+        const auto tiles = first_tiles(params, e, prefetch, k_base, tidx);
+        const Rows &first_rows = tiles.first_rows, &second_rows = tiles.second_rows;
+        const auto q_rows = query_tile<Kernel_traits>(params, e, m_block, head);
         const int q_valid = e.q_rows - kBlockM * m_block, first_valid = e.seqlen_k - kBlockN * n_first;
         Element *first_tile = storage.smem_k[turn_of(n_first)];
         if (warp_group == 0) {
@@ -703,17 +686,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
         }
         dev::cp_async_commit();
     }
-    if (has_next) {
-        // Only a first page the next entry's head checks will accept is read
-        // here; otherwise that entry reads its own and its checks stop it.
-        const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
-        prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
-                         Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
-                         next_entry.end_position <= next_entry.seqlen_k;
-        if (prefetch.valid)
-            prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
-        prefetch.seqlen_k = next_seqlen_k;
-    }
+    if (has_next) prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
 
     // The final statistics: this group's own if it scored the last tile, else
     // those handed over with the last tile's P.

@@ -94,12 +94,11 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kChannelsPerChunk = 8;   // one 16-byte copy
     static constexpr int kStepK = 16;             // k of one warp-group MMA
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
-    // A dense cache in the element type runs the tile loop in turns
-    // (turns_entry), over pages of any size: the warp groups take turns at S
-    // and the softmax, one key tile each. The float8 caches and the sparse
-    // instances keep the loop of a copying and a scoring group
-    // (producer_entry, consumer_entry).
-    static constexpr bool kTurns = !kCacheConverted && !kSparse;
+    // A cache in the element type runs the tile loop in turns (turns_entry),
+    // dense over pages of any size or sparse: the warp groups take turns at S
+    // and the softmax, one key tile each. The float8 caches keep the loop of a
+    // copying and a scoring group (producer_entry, consumer_entry).
+    static constexpr bool kTurns = !kCacheConverted;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -147,13 +146,12 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the float8 caches and the sparse instances) uses 7..10.
+// the float8 caches) uses 7, 8 and 10.
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
-    static constexpr int kStageFree = 9;     // 16-bit caches: warp group 0's value product has read blocks 0..3 of its stage
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }

@@ -102,25 +102,15 @@ struct TileMma {
         QUIRL_DEVICE void operator()() const {}
     };
 
-    // O += P V for the value channels [256 g, 256 g + 256) of the key tile, read
-    // in place as the N-major operand: 16 key rows per step (2 KiB), LBO 8 KiB
-    // between 64-channel blocks. p[k] is the A fragment of k16 step k.
-    // `during` runs while the batch is in flight; it must touch neither o nor
-    // the shared bytes the batch reads.
-    template <class During = NoWork>
-    QUIRL_DEVICE static void values(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128],
-                                    During during = {}) {
-        issue_values(p, smem_k, warp_group, o);
-        during();
-        dev::wgmma_wait<0>();
-        dev::fence_operands(o);
-    }
-
-    // The same as two batches of 128 channels each (channel blocks 4 g, 4 g + 1,
-    // then 4 g + 2, 4 g + 3), for the same sums in the same order: `during` runs
-    // while both are in flight, `after_first` once the first has read its two
-    // blocks, while the second still reads the others. Neither may touch o or
-    // the shared bytes a batch in flight reads.
+    // The value product as two batches of 128 channels each (channel blocks
+    // 4 g, 4 g + 1, then 4 g + 2, 4 g + 3) for the value channels
+    // [256 g, 256 g + 256) of the key tile, read in place as the N-major
+    // operand (16 key rows per step, 2 KiB; LBO 8 KiB between 64-channel
+    // blocks; p[k] is the A fragment of k16 step k), with the sums of
+    // issue_values in the same order: `during` runs while both are in flight,
+    // `after_first` once the first has read its two blocks, while the second
+    // still reads the others. Neither may touch o or the shared bytes a batch
+    // in flight reads.
     template <class During, class AfterFirst>
     QUIRL_DEVICE static void values_in_halves(const uint32_t (&p)[kPvSteps][4], uint32_t smem_k, int warp_group, float (&o)[128],
                                               During during, AfterFirst after_first) {
