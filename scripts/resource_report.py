@@ -115,7 +115,7 @@ def value_steps(ins: List["Instr"], path) -> int:
     return 2 * (count(ins, path, VALUE_MMA.pattern) - half) + half
 
 
-PATH_LIMIT = 200000
+PATH_LIMIT = 4096
 
 
 def parse_sass_line(line: str) -> Optional[Instr]:
