@@ -55,6 +55,12 @@ struct SlotRows {
     QUIRL_DEVICE const Word *operator()(int pass, int /*row*/) const {
         return head_base + index_t(slot[pass] >> page_log2) * page_stride + index_t(slot[pass] & slot_mask) * row_stride;
     }
+    // The row's start, or the cache's first row for a row without a key (whose
+    // copies write zeros from there): a max, not a branch around the address.
+    QUIRL_DEVICE const Word *row_or_first(int pass) const {
+        const int s = slot[pass] > 0 ? slot[pass] : 0;
+        return head_base + index_t(s >> page_log2) * page_stride + index_t(s & slot_mask) * row_stride;
+    }
 };
 
 // KeyTilePages' interface over the slots of indices. Positions at or past the

@@ -56,7 +56,7 @@ struct TileCopy {
         for (int i = 0; i < kPasses; ++i) {
             if constexpr (HasRowLiveness<Rows>::value) {
                 src.live[i] = rows.live(i);
-                src.chunk[i] = (src.live[i] ? rows(i, TileCopy::row(tidx, i)) : rows.head_base) + kChunk * (tidx % 8);
+                src.chunk[i] = rows.row_or_first(i) + kChunk * (tidx % 8);
             } else {
                 src.chunk[i] = rows(i, TileCopy::row(tidx, i)) + kChunk * (tidx % 8);
             }
