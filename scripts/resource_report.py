@@ -67,7 +67,7 @@ from typing import Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sass_control import HIGH_WORD  # noqa: E402
-from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
+from sass_predicates import Frame, first_loop_path, loop_frame, middle_tile_paths  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
@@ -137,36 +137,25 @@ def innermost_loops(ins: List[Instr]) -> List[Tuple[int, int]]:
     return [(h, t) for h, t in back if not any(h <= h2 and t2 <= t and (h2, t2) != (h, t) for h2, t2 in back)]
 
 
-def loop_paths(ins: List[Instr], head: int, tail: int) -> Optional[List[List[int]]]:
-    """Every path (instruction indices) from the loop head to its back edge that
-    stays inside the loop; None when there are more than PATH_LIMIT."""
-    index = {x.addr: i for i, x in enumerate(ins)}
-    done: List[List[int]] = []
-    stack = [(head, [])]
-    while stack:
-        i, path = stack.pop()
-        while True:
-            x = ins[i]
-            path = path + [i]
-            if i == tail:
-                done.append(path)
-                break
-            if x.op == "EXIT" and x.pred is None:
-                break
-            if x.target is not None:
-                j = index.get(x.target)
-                leaves = j is None or not (head <= j <= tail) or j <= i
-                if x.pred is None:
-                    if leaves:
-                        break
-                    i = j
-                    continue
-                if not leaves:
-                    stack.append((j, path))
-            i += 1
-        if len(done) > PATH_LIMIT:
-            return None
-    return done
+# Instructions a path rule never counts: integer and uniform arithmetic, moves, compares.
+UNCOUNTED = re.compile(r"(?!HGMMA|MUFU|F[A-Z0-9]|H[A-Z0-9]|I2F|LD|ST|RED|ATOM|BAR|MEMBAR|FENCE|DEPBAR|WARPGROUP|BRA|EXIT|CALL|"
+                       r"RET|SHFL|VOTE|S2R|CS2R|NOP|BSSY|BSYNC|WARPSYNC|ENDCOLLECTIVE|ERRBAR|CCTL|BPT)[A-Z]")
+
+
+def uncounted(x: Instr) -> bool:
+    """Plain integer work: a branch around nothing else is followed on its longer side only
+    (sass_predicates.middle_tile_paths), as the longest-path rules would pick it."""
+    return bool(UNCOUNTED.match(x.op)) and not writes_minus_inf(x)
+
+
+def middle_paths(ins: List[Instr], head: int, tail: int) -> Tuple[Optional[List[List[int]]], Optional[Frame], str]:
+    """The paths a middle tile can take through the loop [head, tail] (None when there are more
+    than PATH_LIMIT), the loop's frame and how its guards were decided."""
+    first = first_loop_path(ins, head, tail)
+    frame, why_not = loop_frame(ins, head, tail, first) if first else (None, "no path reaches the back edge")
+    paths = middle_tile_paths(ins, head, tail, frame, PATH_LIMIT, uncounted)
+    how = f"middle tile: {frame.describe()}" if frame is not None else f"no middle-tile guards ({why_not})"
+    return paths, frame, how
 
 
 def count(ins: List[Instr], indices, pattern: str) -> int:
@@ -238,15 +227,9 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     if len(loops) != 1:
         return None, f"warp group {group}: {len(loops)} candidate tile loops"
     head, tail = loops[0]
-    paths = loop_paths(ins, head, tail)
+    paths, _, how = middle_paths(ins, head, tail)
     if paths is None:
-        return None, f"warp group {group}: more than {PATH_LIMIT} paths through the tile loop"
-    frame, why_not = loop_frame(ins, head, tail, paths[0])
-    if frame is not None:
-        paths = [p for p in paths if middle_tile_guards(ins, p, frame)[0]]
-        how = f"middle tile: {frame.describe()}"
-    else:
-        how = f"no middle-tile guards ({why_not})"
+        return None, f"warp group {group}: more than {PATH_LIMIT} paths a middle tile can take through the tile loop"
     if cache and paths:
         # The conversion of the next tile runs on every tile but the entry's last.
         most = max(count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
