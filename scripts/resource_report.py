@@ -36,9 +36,9 @@ with no other backward branch inside): warp group 0's holds the 64x64 score
 MMAs, warp group 1's the cp.async copies (LDGSTS) and the 64x256 value MMAs
 but no score MMA. Every path from the loop head to its back edge is followed;
 the loop in turns (a cache in the query's type) is one body for both groups,
-which holds the score and value MMAs and the copies; each group's iteration is
-then a path through it with one score batch, one value batch and copies (the
-turn a runtime value: the same paths for both groups, the longest reported).
+which holds the score and value MMAs and the copies; each group's iterations of
+a round of two tiles are then two paths through it, one per turn, chosen by the
+rule of scripts/tile_turns.py, and given as "turn 0 + turn 1".
 The steady-state iteration is the longest path a tile in the middle of a long
 entry takes (sass_predicates: the back edge compares the tile index with a
 bound the loop keeps, and a middle tile is far from it and from every other
@@ -257,7 +257,17 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
 
 def steady_state(ins: List[Instr], group: int, cache: str = "") -> Tuple[str, str]:
     """Instructions of one steady-state iteration (steady_paths) of warp group `group`'s
-    tile loop as "skipped/run" (or one number), and why not when it cannot be found."""
+    tile loop as "skipped/run" (or one number), and why not when it cannot be found; for the
+    loop in turns the group's passes in turn 0 and turn 1 (tile_turns) as "a+b/c+d"."""
+    import tile_turns  # it reads this module's path rules
+
+    if tile_turns.shared_loop(ins) is not None:
+        turns, why = tile_turns.turns_period(ins, cache, ROOT)
+        if turns is None:
+            return "?", f"warp group {group}, loop in turns: {why}"
+        passes = turns.passes[group]
+        skipped, run = ("+".join(str(len(getattr(p, kind))) for p in passes) for kind in ("skipped", "run"))
+        return (skipped if skipped == run else f"{skipped}/{run}"), ""
     found, why = steady_paths(ins, group, cache)
     if found is None:
         return "?", why
@@ -418,19 +428,19 @@ def main() -> int:
             failures += attention_budget_failures(k)
     print()
     print(f"{'attention kernel: instruction mix':<92} {'MUFU.EX2':>8} {'BAR':>5} {'FMUL':>6} {'all':>7} "
-          f"{'loop WG0':>10} {'loop WG1':>10}")
+          f"{'loop WG0':>16} {'loop WG1':>16}")
     for k in kernels:
         if "splitkv_mla_kernel" not in k.name:
             continue
         loop0, why0 = steady_state(k.sass, 0, cache_kind(k.name))
         loop1, why1 = steady_state(k.sass, 1, cache_kind(k.name))
         print(f"{k.name:<92} {k.counts.get('MUFU.EX2', 0):>8} {k.counts.get('BAR', 0):>5} {k.counts.get('FMUL', 0):>6} "
-              f"{k.counts.get('all', 0):>7} {loop0:>10} {loop1:>10}")
+              f"{k.counts.get('all', 0):>7} {loop0:>16} {loop1:>16}")
         for why in (why0, why1):
             if why:
                 print(f"  steady-state loop not found: {why}")
     print("loop WG0 / WG1: instructions of one steady-state tile iteration of each warp group; "
-          "a/b = rescale skipped / run")
+          "a/b = rescale skipped / run; a+b: the loop in turns, the group's iterations in turn 0 and turn 1")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
     # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3,
     # and bfloat16 with the block-scaled float8 cache, for 64-token pages or any page size;
