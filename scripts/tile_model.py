@@ -39,9 +39,11 @@ tiles are shared through L2 by the query tiles of one sequence) and the L2 -> SM
 time of the bytes every query tile reads.
 
 Which loops make a period, and how many tiles it holds, is a PeriodSpec
-(tile_period.py): by default each warp group's tile loop found by structure; with
---pass and --tiles any loop (one body shared by both groups, a turn decided by a
-branch) and any number of tiles per period.
+(tile_period.py): by default each warp group's tile loop found by structure, or, for
+the loop in turns (one body both groups run, the turn a runtime value), each group's
+pass in each turn of a round of two tiles, found by the rule of tile_turns.py; with
+--pass and --tiles any loop, passes chosen by the branches they take, and any number
+of tiles per period.
 """
 
 from __future__ import annotations

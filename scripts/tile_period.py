@@ -4,8 +4,9 @@ many tiles the period holds.
 By default a period is one iteration of each warp group's own tile loop, found by the
 loop's structure (resource_report.steady_paths: warp group 0's loop holds the score
 MMAs, warp group 1's the copies and value MMAs but no score MMA), and holds the tiles
-its products add up to. A loop body that both groups run, with the group's turn a
-runtime value, has no such structure: a PeriodSpec then names, for each group, the
+its products add up to; a loop body that both groups run, with the group's turn a
+runtime value (the loop in turns), has its round of two tiles found by tile_turns.py.
+Any other period, or passes chosen by hand, is a PeriodSpec: it names, for each group, the
 passes through a loop that make its period (the loop by the address of its first
 instruction, or as the one loop that holds the score MMAs, which names the same body
 in every instance; the path by its role, with or without the score batch, and by the

@@ -158,13 +158,10 @@ def periods(kinds: Dict[tuple, list], ids: TurnBarriers) -> List[Dict[int, List[
     return found
 
 
-def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Optional[TurnsPeriod], str]:
-    """Each warp group's passes of one round of the loop in turns (the module's rule), and why
-    not when the rule singles out none."""
+def pass_kinds(ins: Sequence, loop: Tuple[int, int], cache: str = "") -> Tuple[Optional[Dict[tuple, list]], str]:
+    """The candidate passes through the loop in turns by kind: (score MMAs, stores to shared
+    memory or not, barrier operations) -> paths; None and why when the paths are too many."""
     ins = list(ins)
-    loop = shared_loop(ins)
-    if loop is None:
-        return None, "no loop body with score MMAs, value MMAs and copies"
     head, tail = loop
     paths, _, how = report.middle_paths(ins, head, tail)
     if paths is None:
@@ -179,6 +176,19 @@ def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Opti
                 or any(report.writes_minus_inf(ins[i]) for i in p)):
             continue
         kinds.setdefault((scores, report.count(ins, p, r"STS") > 0, barriers(ins, p)), []).append(p)
+    return kinds, how
+
+
+def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Optional[TurnsPeriod], str]:
+    """Each warp group's passes of one round of the loop in turns (the module's rule), and why
+    not when the rule singles out none."""
+    ins = list(ins)
+    loop = shared_loop(ins)
+    if loop is None:
+        return None, "no loop body with score MMAs, value MMAs and copies"
+    kinds, how = pass_kinds(ins, loop, cache)
+    if kinds is None:
+        return None, how
     found = periods(kinds, turn_barriers(root))
     if len(found) != 1:
         return None, (f"{len(found)} choices of passes per group and turn meet the turns rule "
