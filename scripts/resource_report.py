@@ -217,9 +217,10 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     def holds(h, t, pattern):
         return count(ins, range(h, t + 1), pattern) > 0
     scoring = [(h, t) for h, t in innermost_loops(ins) if holds(h, t, SCORE_MMA.pattern)]
-    # The loop in turns: one body with both products and the copies, run by both groups.
-    shared = len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], VALUE_MMA.pattern)
-    if group == 0 or shared:
+    if len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], VALUE_MMA.pattern):
+        # One body with both products and the copies, run by both groups: the iteration depends on the turn.
+        return None, f"warp group {group}: the loop in turns, whose iterations tile_turns.turns_period finds per turn"
+    if group == 0:
         loops = scoring
     else:
         loops = [(h, t) for h, t in innermost_loops(ins)
@@ -238,9 +239,8 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
         if most != FP8_TILE_CONVERSIONS[cache][group] * tiles:
             return None, (f"warp group {group}: {most} e4m3 conversions on the steady path, expected "
                           f"{FP8_TILE_CONVERSIONS[cache][group] * tiles}")
-    if group == 0 or shared:
-        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)
-                and (not shared or count(ins, p, r"LDGSTS") > 0)]
+    if group == 0:
+        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
