@@ -29,7 +29,13 @@ kind for each (group, turn), and it must:
      there may come a turn ahead: a group hands the next turn's tile over).
 
 The period is found when exactly one choice of kinds meets these; else none is
-guessed, and the number of choices is the reason. Of each chosen kind the pass is the
+guessed, and the number of choices is the reason. The rule reads only what the loop's
+protocol fixes (the table above turns_entry in mla_kernel_traits.h): the products,
+the hand-over of P through shared memory, the pairing of barrier arrivals with waits
+and the barrier numbers of MlaBarrier. Branch addresses, register names and the order
+of the code, which change with every build, are not used; where the compiler names a
+barrier by a register, rule 4 has nothing to check and the others must single the
+period out, or it is refused. Of each chosen kind the pass is the
 longest path with the fewest FMUL (rescale skipped) and the longest with the most
 (rescale run); a scoring kind's paths are first those with the most MUFU.EX2.
 """
