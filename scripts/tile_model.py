@@ -207,6 +207,7 @@ def describe_traits(demangled: str) -> Dict[str, str]:
 # The source tree whose barrier numbers the rules read (main sets it from --root).
 _TREE: Dict[str, str] = {"root": ROOT}
 
+
 def steady_steps(ins, group: int, cache: str) -> Tuple[Optional[Dict[str, List[Step]]], str, str]:
     """Decoded steady-state iterations (rescale skipped and run) of one warp group;
     `cache` is the converted cache format (resource_report.cache_kind), "" for none."""
