@@ -36,9 +36,9 @@ with no other backward branch inside): warp group 0's holds the 64x64 score
 MMAs, warp group 1's the cp.async copies (LDGSTS) and the 64x256 value MMAs
 but no score MMA. Every path from the loop head to its back edge is followed;
 the loop in turns (a cache in the query's type) is one body for both groups,
-which holds the score and value MMAs and the copies; each group's iteration is
-then a path through it with one score batch, one value batch and copies (the
-turn a runtime value: the same paths for both groups, the longest reported).
+which holds the score and value MMAs and the copies; each group's iterations of
+a round of two tiles are then two paths through it, one per turn, chosen by the
+rule of scripts/tile_turns.py, and given as "turn 0 + turn 1".
 The steady-state iteration is the longest path a tile in the middle of a long
 entry takes (sass_predicates: the back edge compares the tile index with a
 bound the loop keeps, and a middle tile is far from it and from every other
@@ -67,7 +67,7 @@ from typing import Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sass_control import HIGH_WORD  # noqa: E402
-from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
+from sass_predicates import Frame, first_loop_path, loop_frame, middle_tile_paths  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
@@ -137,36 +137,25 @@ def innermost_loops(ins: List[Instr]) -> List[Tuple[int, int]]:
     return [(h, t) for h, t in back if not any(h <= h2 and t2 <= t and (h2, t2) != (h, t) for h2, t2 in back)]
 
 
-def loop_paths(ins: List[Instr], head: int, tail: int) -> Optional[List[List[int]]]:
-    """Every path (instruction indices) from the loop head to its back edge that
-    stays inside the loop; None when there are more than PATH_LIMIT."""
-    index = {x.addr: i for i, x in enumerate(ins)}
-    done: List[List[int]] = []
-    stack = [(head, [])]
-    while stack:
-        i, path = stack.pop()
-        while True:
-            x = ins[i]
-            path = path + [i]
-            if i == tail:
-                done.append(path)
-                break
-            if x.op == "EXIT" and x.pred is None:
-                break
-            if x.target is not None:
-                j = index.get(x.target)
-                leaves = j is None or not (head <= j <= tail) or j <= i
-                if x.pred is None:
-                    if leaves:
-                        break
-                    i = j
-                    continue
-                if not leaves:
-                    stack.append((j, path))
-            i += 1
-        if len(done) > PATH_LIMIT:
-            return None
-    return done
+# Instructions a path rule never counts: integer and uniform arithmetic, moves, compares.
+UNCOUNTED = re.compile(r"(?!HGMMA|MUFU|F[A-Z0-9]|H[A-Z0-9]|I2F|LD|ST|RED|ATOM|BAR|MEMBAR|FENCE|DEPBAR|WARPGROUP|BRA|EXIT|CALL|"
+                       r"RET|SHFL|VOTE|S2R|CS2R|NOP|BSSY|BSYNC|WARPSYNC|ENDCOLLECTIVE|ERRBAR|CCTL|BPT)[A-Z]")
+
+
+def uncounted(x: Instr) -> bool:
+    """Plain integer work: a branch around nothing else is followed on its longer side only
+    (sass_predicates.middle_tile_paths), as the longest-path rules would pick it."""
+    return bool(UNCOUNTED.match(x.op)) and not writes_minus_inf(x)
+
+
+def middle_paths(ins: List[Instr], head: int, tail: int) -> Tuple[Optional[List[List[int]]], Optional[Frame], str]:
+    """The paths a middle tile can take through the loop [head, tail] (None when there are more
+    than PATH_LIMIT), the loop's frame and how its guards were decided."""
+    first = first_loop_path(ins, head, tail)
+    frame, why_not = loop_frame(ins, head, tail, first) if first else (None, "no path reaches the back edge")
+    paths = middle_tile_paths(ins, head, tail, frame, PATH_LIMIT, uncounted)
+    how = f"middle tile: {frame.describe()}" if frame is not None else f"no middle-tile guards ({why_not})"
+    return paths, frame, how
 
 
 def count(ins: List[Instr], indices, pattern: str) -> int:
@@ -228,9 +217,10 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     def holds(h, t, pattern):
         return count(ins, range(h, t + 1), pattern) > 0
     scoring = [(h, t) for h, t in innermost_loops(ins) if holds(h, t, SCORE_MMA.pattern)]
-    # The loop in turns: one body with both products and the copies, run by both groups.
-    shared = len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], VALUE_MMA.pattern)
-    if group == 0 or shared:
+    if len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], VALUE_MMA.pattern):
+        # One body with both products and the copies, run by both groups: the iteration depends on the turn.
+        return None, f"warp group {group}: the loop in turns, whose iterations tile_turns.turns_period finds per turn"
+    if group == 0:
         loops = scoring
     else:
         loops = [(h, t) for h, t in innermost_loops(ins)
@@ -238,15 +228,9 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     if len(loops) != 1:
         return None, f"warp group {group}: {len(loops)} candidate tile loops"
     head, tail = loops[0]
-    paths = loop_paths(ins, head, tail)
+    paths, _, how = middle_paths(ins, head, tail)
     if paths is None:
-        return None, f"warp group {group}: more than {PATH_LIMIT} paths through the tile loop"
-    frame, why_not = loop_frame(ins, head, tail, paths[0])
-    if frame is not None:
-        paths = [p for p in paths if middle_tile_guards(ins, p, frame)[0]]
-        how = f"middle tile: {frame.describe()}"
-    else:
-        how = f"no middle-tile guards ({why_not})"
+        return None, f"warp group {group}: more than {PATH_LIMIT} paths a middle tile can take through the tile loop"
     if cache and paths:
         # The conversion of the next tile runs on every tile but the entry's last.
         most = max(count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
@@ -255,9 +239,8 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
         if most != FP8_TILE_CONVERSIONS[cache][group] * tiles:
             return None, (f"warp group {group}: {most} e4m3 conversions on the steady path, expected "
                           f"{FP8_TILE_CONVERSIONS[cache][group] * tiles}")
-    if group == 0 or shared:
-        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)
-                and (not shared or count(ins, p, r"LDGSTS") > 0)]
+    if group == 0:
+        full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
             full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
@@ -274,7 +257,17 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
 
 def steady_state(ins: List[Instr], group: int, cache: str = "") -> Tuple[str, str]:
     """Instructions of one steady-state iteration (steady_paths) of warp group `group`'s
-    tile loop as "skipped/run" (or one number), and why not when it cannot be found."""
+    tile loop as "skipped/run" (or one number), and why not when it cannot be found; for the
+    loop in turns the group's passes in turn 0 and turn 1 (tile_turns) as "a+b/c+d"."""
+    import tile_turns  # it reads this module's path rules
+
+    if tile_turns.shared_loop(ins) is not None:
+        turns, why = tile_turns.turns_period(ins, cache, ROOT)
+        if turns is None:
+            return "?", f"warp group {group}, loop in turns: {why}"
+        passes = turns.passes[group]
+        skipped, run = ("+".join(str(len(getattr(p, kind))) for p in passes) for kind in ("skipped", "run"))
+        return (skipped if skipped == run else f"{skipped}/{run}"), ""
     found, why = steady_paths(ins, group, cache)
     if found is None:
         return "?", why
@@ -435,19 +428,19 @@ def main() -> int:
             failures += attention_budget_failures(k)
     print()
     print(f"{'attention kernel: instruction mix':<92} {'MUFU.EX2':>8} {'BAR':>5} {'FMUL':>6} {'all':>7} "
-          f"{'loop WG0':>10} {'loop WG1':>10}")
+          f"{'loop WG0':>16} {'loop WG1':>16}")
     for k in kernels:
         if "splitkv_mla_kernel" not in k.name:
             continue
         loop0, why0 = steady_state(k.sass, 0, cache_kind(k.name))
         loop1, why1 = steady_state(k.sass, 1, cache_kind(k.name))
         print(f"{k.name:<92} {k.counts.get('MUFU.EX2', 0):>8} {k.counts.get('BAR', 0):>5} {k.counts.get('FMUL', 0):>6} "
-              f"{k.counts.get('all', 0):>7} {loop0:>10} {loop1:>10}")
+              f"{k.counts.get('all', 0):>7} {loop0:>16} {loop1:>16}")
         for why in (why0, why1):
             if why:
                 print(f"  steady-state loop not found: {why}")
     print("loop WG0 / WG1: instructions of one steady-state tile iteration of each warp group; "
-          "a/b = rescale skipped / run")
+          "a/b = rescale skipped / run; a+b: the loop in turns, the group's iterations in turn 0 and turn 1")
     attention_count = sum("splitkv_mla_kernel" in k.name for k in kernels)
     # bfloat16 and float16, causal and not, with a cache in the query's type or in float8 e4m3,
     # and bfloat16 with the block-scaled float8 cache, for 64-token pages or any page size;

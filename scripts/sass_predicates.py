@@ -10,13 +10,21 @@ loop on that assumption (values are a register's value at the loop head plus a
 constant, or unknown) and says whether the path's branch decisions agree with
 it. Any guard it cannot decide (a loaded value, a float, an unknown relation)
 is left to the caller's content rules.
+
+middle_tile_paths follows only the branch directions a middle tile can take while
+it enumerates the loop's paths, so that a loop with many guards the tile decides
+is not enumerated in full; a branch around a stretch of plain integer work that it
+cannot decide (a guard on loaded data, such as a sparse slot's row address formed
+only for a live slot) is followed on its longer side only, the values the two
+sides leave different taken as unknown after it: every path rule keeps the
+longest of paths that differ in such work alone.
 """
 
 from __future__ import annotations
 
 import re
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Set, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 # A value: (register name at the loop head, or "" for a constant, offset); None is unknown.
 Value = Optional[Tuple[str, int]]
@@ -107,6 +115,23 @@ class PathEvaluation:
             return (text, 0)  # a kernel parameter: constant during the loop
         v = immediate(text)
         return ("", v) if v is not None else None
+
+    def fork(self) -> "PathEvaluation":
+        other = PathEvaluation(self.frame)
+        other.values, other.preds, other.pred_exprs = dict(self.values), dict(self.preds), dict(self.pred_exprs)
+        return other
+
+    def merge(self, other: "PathEvaluation") -> None:
+        """Keeps what both evaluations know alike; a value or predicate they disagree on becomes unknown."""
+        for k in set(self.values) | set(other.values):
+            if self.values.get(k, (k, 0)) != other.values.get(k, (k, 0)):
+                self.values[k] = None
+        for k in set(self.preds) | set(other.preds):
+            if self.preds.get(k) != other.preds.get(k):
+                self.preds[k] = None
+        for k in set(self.pred_exprs) | set(other.pred_exprs):
+            if self.pred_exprs.get(k) != other.pred_exprs.get(k):
+                self.pred_exprs.pop(k, None)
 
     def pred(self, text: str) -> Optional[bool]:
         text = text.lstrip("@")
@@ -307,6 +332,15 @@ def _registers(ins: Sequence, head: int, tail: int) -> List[str]:
     return out
 
 
+def branch_condition(ev: PathEvaluation, x, guard: Optional[bool]) -> Optional[bool]:
+    """Whether a conditional branch is taken, given its guard's value: a BRA that also names a
+    predicate operand (@!P0 BRA P1, target) is taken when both hold."""
+    first = operands(x.args)[0] if x.args else ""
+    if not PREDICATE.match(first):
+        return guard
+    return combine("AND", guard, ev.pred(first))
+
+
 def middle_tile_guards(ins: Sequence, path: List[int], frame: Frame) -> Tuple[bool, List[Optional[bool]]]:
     """Whether a middle tile can take `path` (no branch decision contradicts a decided
     guard), and each instruction's guard value along it (None where undecided)."""
@@ -317,8 +351,69 @@ def middle_tile_guards(ins: Sequence, path: List[int], frame: Frame) -> Tuple[bo
         x = ins[i]
         g = ev.step(x)
         guards.append(g)
-        if x.target is not None and pos + 1 < len(path) and x.pred is not None and g is not None:
+        if x.target is not None and pos + 1 < len(path) and x.pred is not None:
             taken = path[pos + 1] != i + 1
-            if taken != g:
+            cond = branch_condition(ev, x, g)
+            if cond is not None and taken != cond:
                 ok = False
     return ok, guards
+
+
+def first_loop_path(ins: Sequence, head: int, tail: int) -> Optional[List[int]]:
+    """The loop's path that falls through every conditional branch it can (the first one
+    a depth-first search finds), to read the loop's frame from."""
+    found = middle_tile_paths(ins, head, tail, None, 1, stop_at=1)
+    return found[0] if found else None
+
+
+def middle_tile_paths(ins: Sequence, head: int, tail: int, frame: Optional[Frame], limit: int,
+                      neutral: Optional[Callable] = None, stop_at: int = 0) -> Optional[List[List[int]]]:
+    """Every path (instruction indices) from the loop head to its back edge that stays inside the
+    loop and that a middle tile can take (with `frame`; None: every path), or None when there are
+    more than `limit`. A branch that a middle tile's values decide is followed one way only; an
+    undecided forward branch over a straight stretch of instructions that `neutral` accepts is
+    followed by falling through (its longer side), the registers and predicates that stretch sets
+    unknown after it. `stop_at`: return after that many paths."""
+    index = {x.addr: i for i, x in enumerate(ins)}
+    done: List[List[int]] = []
+    stack = [(head, [], PathEvaluation(frame))]
+    while stack:
+        i, path, ev = stack.pop()
+        while True:
+            x = ins[i]
+            path.append(i)
+            g = ev.step(x)
+            if i == tail:
+                done.append(path)
+                break
+            if x.op == "EXIT" and x.pred is None:
+                break
+            if x.target is not None:
+                j = index.get(x.target)
+                leaves = j is None or not (head <= j <= tail) or j <= i
+                if x.pred is None:
+                    cond: Optional[bool] = True
+                else:
+                    cond = branch_condition(ev, x, g) if frame is not None else None
+                if cond is True:
+                    if leaves:
+                        break
+                    i = j
+                    continue
+                if cond is None and not leaves:
+                    if neutral is not None and j > i + 1 and all(ins[k].target is None and neutral(ins[k])
+                                                                 for k in range(i + 1, j)):
+                        skipped = ev.fork()
+                        for k in range(i + 1, j):
+                            path.append(k)
+                            ev.step(ins[k])
+                        ev.merge(skipped)
+                        i = j
+                        continue
+                    stack.append((j, list(path), ev.fork()))
+            i += 1
+        if stop_at and len(done) >= stop_at:
+            return done
+        if len(done) > limit:
+            return None
+    return done

@@ -39,9 +39,11 @@ tiles are shared through L2 by the query tiles of one sequence) and the L2 -> SM
 time of the bytes every query tile reads.
 
 Which loops make a period, and how many tiles it holds, is a PeriodSpec
-(tile_period.py): by default each warp group's tile loop found by structure; with
---pass and --tiles any loop (one body shared by both groups, a turn decided by a
-branch) and any number of tiles per period.
+(tile_period.py): by default each warp group's tile loop found by structure, or, for
+the loop in turns (one body both groups run, the turn a runtime value), each group's
+pass in each turn of a round of two tiles, found by the rule of tile_turns.py; with
+--pass and --tiles any loop, passes chosen by the branches they take, and any number
+of tiles per period.
 """
 
 from __future__ import annotations
@@ -59,6 +61,7 @@ from typing import Dict, List, Optional, Tuple
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import resource_report as report  # noqa: E402
 from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
+import tile_turns  # noqa: E402
 from tile_period import DEFAULT, PeriodSpec, pass_paths, period_tiles, spec_from_options  # noqa: E402
 from tile_replay import Period, Step, Timing, class_counts, decode, load_barrier_names, replay_period  # noqa: E402
 
@@ -201,6 +204,10 @@ def describe_traits(demangled: str) -> Dict[str, str]:
     }
 
 
+# The source tree whose barrier numbers the rules read (main sets it from --root).
+_TREE: Dict[str, str] = {"root": ROOT}
+
+
 def steady_steps(ins, group: int, cache: str) -> Tuple[Optional[Dict[str, List[Step]]], str, str]:
     """Decoded steady-state iterations (rescale skipped and run) of one warp group;
     `cache` is the converted cache format (resource_report.cache_kind), "" for none."""
@@ -213,14 +220,39 @@ def steady_steps(ins, group: int, cache: str) -> Tuple[Optional[Dict[str, List[S
         frame, _ = loop_frame(ins, head, tail, path)
         guards = middle_tile_guards(ins, path, frame)[1] if frame else [None] * len(path)
         out[kind] = decode(ins, path, guards)
-    branches = []
-    for s in out["skipped"]:
-        x = s.instr
-        if x.target is not None and x.pred is not None and x is not ins[tail]:
-            branches.append(f"{x.addr:#x} {'jumps' if s.taken else 'falls through'}")
     desc = (f"loop {ins[head].addr:#x}..{ins[tail].addr:#x}, {found.frame}; {len(found.skipped)} instructions "
-            f"({len(found.run)} with the rescale); branches: " + ", ".join(branches))
+            f"({len(found.run)} with the rescale); branches: " + branch_decisions(out["skipped"], ins[tail]))
     return out, "", desc
+
+
+def branch_decisions(steps: List[Step], back_edge) -> str:
+    """The conditional branches a decoded path decides, by address, as --pass names them."""
+    return ", ".join(f"{s.instr.addr:#x} {'jumps' if s.taken else 'falls through'}" for s in steps
+                     if s.instr.target is not None and s.instr.pred is not None and s.instr is not back_edge)
+
+
+def turns_steps(inst: Instance) -> bool:
+    """Fills the instance's steps with each group's passes of a round of the loop in turns
+    (tile_turns), when its SASS has that loop; False when it has none."""
+    k = inst.kernel
+    if tile_turns.shared_loop(k.sass) is None:
+        return False
+    found, why = tile_turns.turns_period(k.sass, report.cache_kind(inst.traits["name"]), _TREE["root"])
+    if found is None:
+        inst.why.append(f"loop in turns: {why}")
+        return True
+    head, tail = found.loop
+    for g, passes in found.passes.items():
+        descs = []
+        for t, p in enumerate(passes):
+            st = decoded_pass(k.sass, p.skipped, p.run)
+            for kind in ("skipped", "run"):
+                inst.steps.setdefault(kind, {}).setdefault(g, []).extend(st[kind])
+            role = ("scores" if p.scores else "values") + (", hands P over" if p.hands_over else ", takes P")
+            descs.append(f"turn {t} ({role}): {len(p.skipped)} instructions ({len(p.run)} with the rescale); branches: "
+                         + branch_decisions(st["skipped"], k.sass[tail]))
+        inst.paths[g] = f"loop in turns {k.sass[head].addr:#x}..{k.sass[tail].addr:#x}, {found.how}; " + " | ".join(descs)
+    return True
 
 
 def decoded_pass(ins, skipped: List[int], run: List[int]) -> Dict[str, List[Step]]:
@@ -241,7 +273,12 @@ def period_steps(inst: Instance, spec: PeriodSpec) -> None:
     cache = report.cache_kind(inst.traits["name"])
     index = {x.addr: i for i, x in enumerate(k.sass)}
     chosen: Dict[int, List[List[int]]] = {}
-    for g, passes in spec.groups().items():
+    if spec.passes == DEFAULT.passes and turns_steps(inst):
+        if not inst.steps:
+            return
+        for g, st in inst.steps["skipped"].items():
+            chosen[g] = [[index[s.instr.addr] for s in st]]
+    for g, passes in ([] if chosen else spec.groups().items()):
         for p in passes:
             if p.loop is None:
                 st, why, desc = steady_steps(k.sass, g, cache)
@@ -601,6 +638,7 @@ def main() -> int:
     spec = spec_from_options(args.passes, args.tiles)
     module, root = find_module(args)
     load_barrier_names(root)
+    _TREE["root"] = root
     kernels = report.parse(module)
     names = report.demangle([k.mangled for k in kernels])
     insts = instances(kernels, names, spec, args.select, args.jobs)

@@ -4,8 +4,9 @@ many tiles the period holds.
 By default a period is one iteration of each warp group's own tile loop, found by the
 loop's structure (resource_report.steady_paths: warp group 0's loop holds the score
 MMAs, warp group 1's the copies and value MMAs but no score MMA), and holds the tiles
-its products add up to. A loop body that both groups run, with the group's turn a
-runtime value, has no such structure: a PeriodSpec then names, for each group, the
+its products add up to; a loop body that both groups run, with the group's turn a
+runtime value (the loop in turns), has its round of two tiles found by tile_turns.py.
+Any other period, or passes chosen by hand, is a PeriodSpec: it names, for each group, the
 passes through a loop that make its period (the loop by the address of its first
 instruction, or as the one loop that holds the score MMAs, which names the same body
 in every instance; the path by its role, with or without the score batch, and by the
@@ -24,7 +25,6 @@ from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import resource_report as report  # noqa: E402
-from sass_predicates import loop_frame, middle_tile_guards  # noqa: E402
 
 SCORE_MMAS_PER_TILE = 36
 VALUE_STEPS_PER_TILE = 2 * report.VALUE_STEPS_PER_TILE  # both groups' halves of O
@@ -115,12 +115,9 @@ def pass_paths(ins: Sequence, group: int, p: Pass, cache: str) -> Tuple[Optional
         return None, (f"warp group {group}: no single innermost loop holds score MMAs" if p.loop == SCORE_LOOP
                       else f"warp group {group}: no innermost loop starts at {name}")
     head, tail = loop
-    paths = report.loop_paths(list(ins), head, tail)
+    paths, frame, how = report.middle_paths(list(ins), head, tail)
     if paths is None:
-        return None, f"warp group {group}: more than {report.PATH_LIMIT} paths through the loop at {name}"
-    frame, why_not = loop_frame(ins, head, tail, paths[0])
-    if frame is not None:
-        paths = [q for q in paths if middle_tile_guards(ins, q, frame)[0]]
+        return None, f"warp group {group}: more than {report.PATH_LIMIT} paths a middle tile can take through the loop at {name}"
     index = {x.addr: i for i, x in enumerate(ins)}
     for addr, taken in p.branches:
         i = index.get(addr)
@@ -142,7 +139,6 @@ def pass_paths(ins: Sequence, group: int, p: Pass, cache: str) -> Tuple[Optional
         paths = [q for q in paths if report.count(ins, q, r"MUFU\.EX2$") == most]
     fmul = sorted({report.count(ins, q, r"FMUL") for q in paths})
     chosen = [max((q for q in paths if report.count(ins, q, r"FMUL") == f), key=len) for f in (fmul[0], fmul[-1])]
-    how = f"middle tile: {frame.describe()}" if frame is not None else f"no middle-tile guards ({why_not})"
     return PassPaths(chosen[0], chosen[1], f"{role} pass, {how}"), ""
 
 

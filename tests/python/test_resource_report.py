@@ -121,3 +121,35 @@ def test_a_value_product_in_two_batches_of_128_channels(halves, whole):
     loop, why = report.steady_state(sass(code), 0)
     skipped = 36 + 1 + 1 + 2 + 1 + halves + 1
     assert (loop, why) == ((f"{skipped}/{skipped + 8}", "") if whole else ("?", "warp group 0: no path with a whole tile's products"))
+
+
+def branches_around(count, guard, body):
+    """A tile loop of `count` branches, each on `guard` (a compare into P0) around `body`, its
+    counter R1 counted down to the bound R2 at the back edge."""
+    code = ["IADD3 R1, R1, -0x1, RZ"]
+    for _ in range(count):
+        code += [guard, f"@P0 BRA {address(len(code) + 3)}", body]
+    code += ["ISETP.GT.AND P1, PT, R1, R2, PT", "@P1 BRA 0x0"]
+    return sass(code)
+
+
+LOADED = "ISETP.NE.AND P0, PT, R5, -0x1, PT"  # a loaded slot: a middle tile cannot decide it
+LAST_TILE = "ISETP.EQ.AND P0, PT, R1, R2, PT"  # the entry's last tile: never a middle tile
+
+
+@pytest.mark.parametrize("count, guard, body, paths", [
+    (6, LOADED, "FMUL R6, R6, R7", 64),        # counted work around undecided guards: every combination
+    (13, LOADED, "FMUL R6, R6, R7", None),     # 8192 of them: past the bound, refused
+    (13, LAST_TILE, "FMUL R6, R6, R7", 1),     # guards a middle tile decides are followed one way only
+    (13, LOADED, "IMAD R8, R5, R9, RZ", 1),    # plain integer work: its longer side only
+])
+def test_path_search_prunes_and_bounds(count, guard, body, paths):
+    """The search of a middle tile's paths: pruned by the guards a middle tile decides, one path
+    for branches around plain integer work, and None (the report's reason) past PATH_LIMIT;
+    a search that enumerated every path first would refuse the pruned loops."""
+    ins = branches_around(count, guard, body)
+    found, frame, _ = report.middle_paths(ins, 0, len(ins) - 1)
+    assert frame is not None and (frame.counter, frame.bound) == ("R1", "R2")
+    assert (None if found is None else len(found)) == paths
+    if found:
+        assert max(len(p) for p in found) == len(ins)  # the longest path runs every body

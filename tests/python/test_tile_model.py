@@ -1,8 +1,10 @@
 """The per-tile cycle model on a fixed excerpt of both tile loops of one instance
 (tests/python/sass): the steady-state path rule, the instruction classes, the control
 bits, and that the replayed tile follows the barrier hand-offs between the warp groups;
-and on short hand-written sequences: the stall-count and scoreboard rules, the shared
-port, the conversion rate, the L2 bound and periods named by their passes."""
+on a fixed excerpt of the loop in turns (tests/python/sass/tile_loop_turns_page64.sass): the
+period its rule finds without --pass; and on short hand-written sequences: the stall-count and
+scoreboard rules, the shared port, the conversion rate, the L2 bound and periods named by their
+passes."""
 
 import copy
 import math
@@ -17,6 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import tile_model as model  # noqa: E402  (the scripts are not a package)
 import tile_period  # noqa: E402
 import tile_replay  # noqa: E402
+import tile_turns  # noqa: E402
 from sass_control import attach_high_words, decode_control, encode_control  # noqa: E402
 report = model.report
 
@@ -322,3 +325,53 @@ def test_the_excerpt_replay_honours_every_stall_count(sass):
     assert sum(gap == stall > 1 for gap, stall in gaps) > 100  # the stall count is what spaces them
     new, old = (model.replay_period(steps, dict(model.VARIANTS)[v], model.LAT_L1).cycles for v in ("off/64", "old"))
     assert new > old
+
+
+# --- the loop in turns ----------------------------------------------------------------------------
+
+TURNS_EXCERPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sass", "tile_loop_turns_page64.sass")
+# The excerpt's turn branches: 0x43c0 jumps to the scoring group's code (its group's turn), 0x8a70 to
+# turn 0's score product, 0xcc90 past the hand-over of the next round's first tile (done in turn 1),
+# 0x4400 to the other group's early score product of the round's second tile (turn 0).
+HAND_GIVEN_TURNS = ["0=score-loop:scores:0x43c0=taken,0x8a70=taken,0xcc90=taken",
+                    "0=score-loop:values:0x43c0=through,0x4400=through",
+                    "1=score-loop:scores:0x43c0=through,0x4400=taken",
+                    "1=score-loop:values:0x43c0=taken,0x8a70=through,0xcc90=through"]
+
+
+@pytest.fixture(scope="module")
+def turns_sass():
+    with open(TURNS_EXCERPT) as f:
+        return attach_high_words(f, report.parse_sass_line)
+
+
+def test_the_loop_in_turns_is_found_by_default(turns_sass):
+    """Without --pass the shared body's period is a round of two tiles whose passes per group and
+    turn are the paths the hand-given branches name, rescale skipped and run: warp group 0 scores
+    and hands P over in turn 0, warp group 1 issues the round's second score product in turn 0
+    and hands its P over in turn 1. Its replay holds two tiles' tensor work."""
+    found = instance(turns_sass, tile_period.DEFAULT)
+    named = instance(turns_sass, tile_period.spec_from_options(HAND_GIVEN_TURNS, None))
+    assert found.why == [] and found.tiles == named.tiles == 2
+    assert addrs(found) == addrs(named) and addrs(found, "run") == addrs(named, "run")
+    turns = tile_turns.turns_period(turns_sass)[0]
+    assert {g: [(p.scores, p.hands_over) for p in ps] for g, ps in turns.passes.items()} == {
+        0: [(36, True), (0, False)], 1: [(36, False), (0, True)]}
+    p = model.period(found, "skipped", model.LAT_L1)
+    assert p.tiles == 2 and p.tensor == 36 * 32 + 8 * 128
+
+
+NAMED = tile_turns.turn_barriers()
+
+
+@pytest.mark.parametrize("ids, choices", [
+    (NAMED, 1),
+    # Without the tile barrier's number, turn 0's scoring pass (it waits on kTileLanded0) also fits
+    # warp group 1's turn 1; the hand-offs still balance.
+    (tile_turns.TurnBarriers(NAMED.p_ready, None), 2),
+    # Without the P barrier's as well, the groups' roles can swap (warp group 1's takes P on kPReady0).
+    (tile_turns.TurnBarriers(None, None), 4),
+])
+def test_the_turns_rule_needs_the_barriers_named_per_turn(turns_sass, ids, choices):
+    kinds, _ = tile_turns.pass_kinds(turns_sass, tile_turns.shared_loop(turns_sass))
+    assert len(tile_turns.periods(kinds, ids)) == choices

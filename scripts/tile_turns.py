@@ -1,0 +1,205 @@
+"""The steady-state period of the tile loop in turns, found from the loop's own paths.
+
+In the loop in turns (turns_entry) both warp groups run one loop body: an iteration
+handles one key tile, and the group whose turn it is (the tile index's parity within
+the entry; warp group t in turn t) scores it and hands P over, while the other group
+takes P and issues its half of the value product. A round of two tiles, turn 0 and
+turn 1, is the steady state. Which path through the body each group takes in each turn
+depends on the group and the turn, runtime values, so it is chosen by this rule:
+
+A pass is a path a middle tile can take through the loop (resource_report.middle_paths:
+the guards the loop counter decides, the copy and lookup ahead running), without mask
+code, with half of a tile's value product (resource_report.VALUE_STEPS_PER_TILE value
+steps: each group accumulates its 256 value channels of every tile) and either no
+score MMA or one tile's 36. Passes with the same score MMAs, the same shared stores or
+none, and the same barrier operations in the same order are one kind. A period is one
+kind for each (group, turn), and it must:
+
+  1. score each tile once: each group's two passes hold one tile's 36 score MMAs;
+  2. hand P over once per turn: of the two passes of a turn exactly one stores to
+     shared memory (P, the rescale factors, the row statistics), that of the turn's
+     group, so each group hands over in its own turn;
+  3. balance its hand-offs: over the round, each group arrives at named barriers as
+     often as the other syncs on them (every hand-off, P on kPReady or a tile's copies
+     on kTileLanded, is one group arriving and the other waiting);
+  4. agree with the barriers it names by a constant (MlaBarrier): P of turn t's tile
+     goes on kPReady0 + t within that turn, so such a barrier appears in turn t's
+     passes only; and the group of turn u scores turn u's tiles after waiting for
+     their copies on kTileLanded0 + u, so a sync on it is that group's (an arrival
+     there may come a turn ahead: a group hands the next turn's tile over).
+
+The period is found when exactly one choice of kinds meets these; else none is
+guessed, and the number of choices is the reason. The rule reads only what the loop's
+protocol fixes (the table above turns_entry in mla_kernel_traits.h): the products,
+the hand-over of P through shared memory, the pairing of barrier arrivals with waits
+and the barrier numbers of MlaBarrier. Branch addresses, register names and the order
+of the code, which change with every build, are not used; where the compiler names a
+barrier by a register, rule 4 has nothing to check and the others must single the
+period out, or it is refused. Of each chosen kind the pass is the
+longest path with the fewest FMUL (rescale skipped) and the longest with the most
+(rescale run); a scoring kind's paths are first those with the most MUFU.EX2.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import re
+import sys
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Sequence, Tuple
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import resource_report as report  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TURNS = 2
+SCORE_MMAS_PER_TILE = 36
+TRAITS = os.path.join("quirl_mla", "kernels", "mla_kernel_traits.h")
+
+
+@dataclass(frozen=True)
+class TurnBarriers:
+    """The first of each per-turn barrier pair (turn t's is this plus t), from MlaBarrier."""
+    p_ready: Optional[int]
+    tile_landed: Optional[int]
+
+
+def turn_barriers(root: str = ROOT) -> TurnBarriers:
+    """MlaBarrier::kPReady0 and kTileLanded0 of the source tree (None where not found)."""
+    try:
+        with open(os.path.join(root, TRAITS)) as f:
+            text = f.read()
+    except OSError:
+        text = ""
+    found = [re.search(rf"static constexpr int {name}\s*=\s*(\d+)", text) for name in ("kPReady0", "kTileLanded0")]
+    return TurnBarriers(*(int(m.group(1)) if m else None for m in found))
+
+
+@dataclass
+class TurnPass:
+    skipped: List[int]  # instruction indices, rescale skipped (fewest FMUL)
+    run: List[int]      # rescale run (most FMUL)
+    scores: int         # score MMAs
+    hands_over: bool    # stores P (and the factors and statistics) to shared memory
+
+
+@dataclass
+class TurnsPeriod:
+    loop: Tuple[int, int]
+    passes: Dict[int, List[TurnPass]]  # warp group -> its pass in turn 0, turn 1
+    how: str                           # how a middle tile's guards were decided
+
+
+def shared_loop(ins: Sequence) -> Optional[Tuple[int, int]]:
+    """The loop in turns: the one innermost loop holding score MMAs, which also holds the value
+    MMAs and the copies (a body both groups run)."""
+    def holds(h, t, pattern):
+        return report.count(ins, range(h, t + 1), pattern) > 0
+    scoring = [(h, t) for h, t in report.innermost_loops(list(ins)) if holds(h, t, report.SCORE_MMA.pattern)]
+    if len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], report.VALUE_MMA.pattern):
+        return scoring[0]
+    return None
+
+
+def barriers(ins: Sequence, path: Sequence[int]) -> Tuple[Tuple[str, str], ...]:
+    """The path's barrier operations in order: (arrive or sync, the barrier's number or register)."""
+    out = []
+    for i in path:
+        x = ins[i]
+        if x.op.startswith("BAR"):
+            out.append(("arrive" if x.op.startswith("BAR.ARV") else "sync", x.args.split(",")[0].strip()))
+    return tuple(out)
+
+
+def hand_offs(kind: tuple) -> Tuple[int, int]:
+    """(arrivals, syncs) at named barriers (not the block barrier 0) of a kind."""
+    named = [k for k, b in kind[2] if b not in ("0", "0x0")]
+    return named.count("arrive"), named.count("sync")
+
+
+def named_turn(barrier: str, base: Optional[int]) -> Optional[int]:
+    """The turn a barrier named by a constant belongs to, when it is one of the pair at `base`."""
+    if base is None or not re.fullmatch(r"0x[0-9a-f]+|\d+", barrier):
+        return None
+    t = int(barrier, 0) - base
+    return t if 0 <= t < TURNS else None
+
+
+def names_agree(kind: tuple, group: int, turn: int, ids: TurnBarriers) -> bool:
+    """Rule 4 for a kind as group `group`'s pass in `turn`."""
+    for op, b in kind[2]:
+        if named_turn(b, ids.p_ready) not in (None, turn):
+            return False
+        if op == "sync" and named_turn(b, ids.tile_landed) not in (None, group):
+            return False
+    return True
+
+
+def choose(ins: Sequence, paths: List[List[int]], scoring: bool) -> Tuple[List[int], List[int]]:
+    """The longest path with the fewest FMUL and the longest with the most, of one kind."""
+    if scoring:
+        most = max(report.count(ins, p, r"MUFU\.EX2$") for p in paths)
+        paths = [p for p in paths if report.count(ins, p, r"MUFU\.EX2$") == most]
+    fmul = sorted({report.count(ins, p, r"FMUL") for p in paths})
+    return tuple(max((p for p in paths if report.count(ins, p, r"FMUL") == f), key=len) for f in (fmul[0], fmul[-1]))
+
+
+def periods(kinds: Dict[tuple, list], ids: TurnBarriers) -> List[Dict[int, List[tuple]]]:
+    """Every choice of kinds, per warp group its turn 0 and turn 1 kind, that meets the rule."""
+    found = []
+    for g0t0, g0t1, g1t0, g1t1 in itertools.product(kinds, repeat=4):
+        groups = {0: [g0t0, g0t1], 1: [g1t0, g1t1]}
+        if any(sum(k[0] for k in ks) != SCORE_MMAS_PER_TILE for ks in groups.values()):
+            continue  # 1. each group scores one tile of the round
+        if not (g0t0[1] and not g1t0[1] and g1t1[1] and not g0t1[1]):
+            continue  # 2. group t hands P over in turn t, the other takes it
+        arrivals = {g: sum(hand_offs(k)[0] for k in ks) for g, ks in groups.items()}
+        syncs = {g: sum(hand_offs(k)[1] for k in ks) for g, ks in groups.items()}
+        if arrivals[0] != syncs[1] or arrivals[1] != syncs[0]:
+            continue  # 3. every hand-off one group's arrival and the other's wait
+        if not all(names_agree(k, g, t, ids) for g, ks in groups.items() for t, k in enumerate(ks)):
+            continue  # 4. the barriers named by a constant
+        found.append(groups)
+    return found
+
+
+def pass_kinds(ins: Sequence, loop: Tuple[int, int], cache: str = "") -> Tuple[Optional[Dict[tuple, list]], str]:
+    """The candidate passes through the loop in turns by kind: (score MMAs, stores to shared
+    memory or not, barrier operations) -> paths; None and why when the paths are too many."""
+    ins = list(ins)
+    head, tail = loop
+    paths, _, how = report.middle_paths(ins, head, tail)
+    if paths is None:
+        return None, f"more than {report.PATH_LIMIT} paths a middle tile can take through the loop in turns"
+    if cache and paths:
+        most = max(report.count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
+        paths = [p for p in paths if report.count(ins, p, r"F2FP\.F16\.E4M3") == most]
+    kinds: Dict[tuple, list] = {}
+    for p in paths:
+        scores = report.count(ins, p, report.SCORE_MMA.pattern)
+        if (scores not in (0, SCORE_MMAS_PER_TILE) or report.value_steps(ins, p) != report.VALUE_STEPS_PER_TILE
+                or any(report.writes_minus_inf(ins[i]) for i in p)):
+            continue
+        kinds.setdefault((scores, report.count(ins, p, r"STS") > 0, barriers(ins, p)), []).append(p)
+    return kinds, how
+
+
+def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Optional[TurnsPeriod], str]:
+    """Each warp group's passes of one round of the loop in turns (the module's rule), and why
+    not when the rule singles out none."""
+    ins = list(ins)
+    loop = shared_loop(ins)
+    if loop is None:
+        return None, "no loop body with score MMAs, value MMAs and copies"
+    kinds, how = pass_kinds(ins, loop, cache)
+    if kinds is None:
+        return None, how
+    found = periods(kinds, turn_barriers(root))
+    if len(found) != 1:
+        return None, (f"{len(found)} choices of passes per group and turn meet the turns rule "
+                      f"({len(kinds)} kinds of middle-tile path)")
+    passes = {}
+    for g, ks in found[0].items():
+        passes[g] = [TurnPass(*choose(ins, kinds[k], k[0] > 0), k[0], k[1]) for k in ks]
+    return TurnsPeriod(loop, passes, how), ""
