@@ -242,11 +242,16 @@ def turns_steps(inst: Instance) -> bool:
         inst.why.append(f"loop in turns: {why}")
         return True
     head, tail = found.loop
+    ids = tile_turns.turn_barriers(_TREE["root"])
     for g, passes in found.passes.items():
         descs = []
         for t, p in enumerate(passes):
             st = decoded_pass(k.sass, p.skipped, p.run)
             for kind in ("skipped", "run"):
+                named = tile_turns.pass_barriers([s.instr for s in st[kind]], g, ids)
+                for i, s in enumerate(st[kind]):
+                    s.turn = t
+                    s.barrier = named.get(i)
                 inst.steps.setdefault(kind, {}).setdefault(g, []).extend(st[kind])
             role = ("scores" if p.scores else "values") + (", hands P over" if p.hands_over else ", takes P")
             descs.append(f"turn {t} ({role}): {len(p.skipped)} instructions ({len(p.run)} with the rescale); branches: "

@@ -165,6 +165,8 @@ class Step:
     taken: bool            # a branch taken on this path
     region: int = 0
     control: Optional[Control] = None  # its control bits, when the SASS printed them
+    barrier: Optional[int] = None  # a barrier named by a register: the number the loop's protocol gives it
+    turn: int = 0                  # the pass of the period it belongs to (the loop in turns: its turn)
 
 
 def decode(ins: Sequence, path: List[int], guards: List[Optional[bool]]) -> List[Step]:
@@ -279,6 +281,8 @@ def load_barrier_names(root: str) -> None:
 def barrier_id(s: Step) -> Union[int, str]:
     """The barrier's number, or the register that holds it (a barrier chosen at run time, such
     as one per turn: all barriers named by that register pair up as one, arrival by arrival)."""
+    if s.barrier is not None:
+        return s.barrier
     ops = operands(s.instr.args)
     v = ops[0] if ops else "0x0"
     if re.fullmatch(r"U?R\d+", v):
@@ -352,6 +356,27 @@ class Record:
     after: Optional[tuple]  # the (group, iteration, pos) that held it, when another instruction did
 
 
+def carried_hand_offs(steps: Dict[int, List[Step]]) -> List[Tuple[Union[int, str], int]]:
+    """(barrier, group) of every hand-off across periods: one group only arrives at the
+    barrier, the other only syncs on it, and the sync's pass comes before the arrival's, so
+    that an arrival is taken by the next period's sync (in the loop in turns, a group hands
+    the next round's first tile over in the round's last turn)."""
+    ops: Dict[Union[int, str], Dict[int, Dict[str, int]]] = {}
+    for g, st in steps.items():
+        for s in st:
+            if s.instr.op.startswith("BAR"):
+                kind = "arrive" if s.instr.op.startswith("BAR.ARV") else "sync"
+                first = ops.setdefault(barrier_id(s), {}).setdefault(g, {})
+                first.setdefault(kind, s.turn)
+    carried = []
+    for b, by_group in ops.items():
+        arriving = [g for g, k in by_group.items() if set(k) == {"arrive"}]
+        syncing = [g for g, k in by_group.items() if set(k) == {"sync"}]
+        if len(arriving) == 1 and len(syncing) == 1 and by_group[syncing[0]]["sync"] < by_group[arriving[0]]["arrive"]:
+            carried.append((b, arriving[0]))
+    return carried
+
+
 class Replay:
     """Both warp groups running their steady-state iterations, tile after tile."""
 
@@ -365,6 +390,7 @@ class Replay:
         self.tensor_busy: List[Tuple[int, int]] = []  # tensor-pipe intervals of both groups
         self.users = {b: {g for g, st in steps.items() for s in st if s.instr.op.startswith("BAR") and barrier_id(s) == b}
                       for b in {barrier_id(s) for st in steps.values() for s in st if s.instr.op.startswith("BAR")}}
+        self.seeds = carried_hand_offs(steps)
 
     def pipe(self, name: str) -> Pipe:
         return self.pipes.setdefault(name, Pipe())
@@ -374,6 +400,10 @@ class Replay:
                   "groups": [(-10 ** 6, None), (-10 ** 6, None)], "arrivals": {}, "mem": (0, None), "last": None, "sb": {}}
               for g in self.steps}
         arrivals: Dict[Tuple[int, int], Dict[int, Tuple[int, tuple]]] = {}  # (barrier, generation) -> group -> arrival
+        for b, g in self.seeds:
+            # The period before the first: its arrival at b, which a sync early in this one takes.
+            arrivals[(b, 0)] = {g: (-10 ** 6, None)}
+            st[g]["arrivals"][b] = 1
         while True:
             live = [g for g in st if st[g]["it"] < self.iterations]
             if not live:

@@ -16,17 +16,17 @@ none, and the same barrier operations in the same order are one kind. A period i
 kind for each (group, turn), and it must:
 
   1. score each tile once: each group's two passes hold one tile's 36 score MMAs;
-  2. hand P over once per turn: of the two passes of a turn exactly one stores to
-     shared memory (P, the rescale factors, the row statistics), that of the turn's
-     group, so each group hands over in its own turn;
+  2. hand P over once per tile: each group stores to shared memory (P, the rescale
+     factors, the row statistics of the tile it scored) in exactly one of its passes, and
+     warp group 0 scores in turn 0 (which names the turns of the round);
   3. balance its hand-offs: over the round, each group arrives at named barriers as
      often as the other syncs on them (every hand-off, P on kPReady or a tile's copies
      on kTileLanded, is one group arriving and the other waiting);
-  4. agree with the barriers it names by a constant (MlaBarrier): P of turn t's tile
-     goes on kPReady0 + t within that turn, so such a barrier appears in turn t's
-     passes only; and the group of turn u scores turn u's tiles after waiting for
-     their copies on kTileLanded0 + u, so a sync on it is that group's (an arrival
-     there may come a turn ahead: a group hands the next turn's tile over).
+  4. agree with the barriers it names by a constant (MlaBarrier): the group of turn u
+     scores turn u's tiles, so it arrives at kPReady0 + u with their P and the other
+     group syncs there, and it waits for their copies on kTileLanded0 + u, so a sync on
+     that is its own (the other group arrives there, a turn ahead when it hands over
+     the next round's tile).
 
 The period is found when exactly one choice of kinds meets these; else none is
 guessed, and the number of choices is the reason. The rule reads only what the loop's
@@ -126,10 +126,11 @@ def named_turn(barrier: str, base: Optional[int]) -> Optional[int]:
     return t if 0 <= t < TURNS else None
 
 
-def names_agree(kind: tuple, group: int, turn: int, ids: TurnBarriers) -> bool:
-    """Rule 4 for a kind as group `group`'s pass in `turn`."""
+def names_agree(kind: tuple, group: int, ids: TurnBarriers) -> bool:
+    """Rule 4 for a kind as one of group `group`'s passes."""
     for op, b in kind[2]:
-        if named_turn(b, ids.p_ready) not in (None, turn):
+        p_turn = named_turn(b, ids.p_ready)
+        if p_turn is not None and (p_turn == group) != (op == "arrive"):
             return False
         if op == "sync" and named_turn(b, ids.tile_landed) not in (None, group):
             return False
@@ -145,21 +146,96 @@ def choose(ins: Sequence, paths: List[List[int]], scoring: bool) -> Tuple[List[i
     return tuple(max((p for p in paths if report.count(ins, p, r"FMUL") == f), key=len) for f in (fmul[0], fmul[-1]))
 
 
-def periods(kinds: Dict[tuple, list], ids: TurnBarriers) -> List[Dict[int, List[tuple]]]:
-    """Every choice of kinds, per warp group its turn 0 and turn 1 kind, that meets the rule."""
+def constant_or_name(args: str):
+    """A barrier operation's first operand: its number when a constant, else the register."""
+    v = args.split(",")[0].strip()
+    return int(v, 0) if re.fullmatch(r"0x[0-9a-f]+|\d+", v) else v
+
+
+def resolved(ins: Sequence, kinds: Dict[tuple, list], ids: TurnBarriers) -> Dict[Tuple[tuple, int], List[Tuple[str, str]]]:
+    """Each kind's barrier operations as group g's pass, with the numbers pass_barriers gives
+    the ones named by a register: (kind, group) -> [(arrive or sync, number)]."""
+    out = {}
+    for k, paths in kinds.items():
+        instrs = [ins[i] for i in paths[0]]
+        for g in range(TURNS):
+            named = pass_barriers(instrs, g, ids)
+            out[(k, g)] = [("arrive" if x.op.startswith("BAR.ARV") else "sync", str(named.get(i, constant_or_name(x.args))))
+                           for i, x in enumerate(instrs) if x.op.startswith("BAR")]
+    return out
+
+
+def rounds_pair_up(ops: Dict[int, List[List[Tuple[str, str]]]], rounds: int = 3) -> bool:
+    """Whether the groups' barrier operations (per group, per turn) run round after round
+    without either waiting for good: every sync on a named barrier is met by the other
+    group's arrival of the same generation (an arrival whose sync comes in an earlier turn
+    is taken by the next round's sync, as the replay does), and each named barrier is one
+    group's arrivals and the other's syncs, as many of each."""
+    by = {}
+    for g, turns in ops.items():
+        for t, seq in enumerate(turns):
+            for op, b in seq:
+                if b != "0":
+                    by.setdefault(b, {}).setdefault(g, {}).setdefault(op, []).append(t)
+    carried = set()
+    for b, groups in by.items():
+        roles = {g: set(v) for g, v in groups.items()}
+        arriving = [g for g, r in roles.items() if r == {"arrive"}]
+        syncing = [g for g, r in roles.items() if r == {"sync"}]
+        if len(arriving) != 1 or len(syncing) != 1 or len(groups[arriving[0]]["arrive"]) != len(groups[syncing[0]]["sync"]):
+            return False
+        if min(groups[syncing[0]]["sync"]) < min(groups[arriving[0]]["arrive"]):
+            carried.add(b)
+    seqs = {g: [o for _ in range(rounds) for seq in turns for o in seq if o[1] != "0"] for g, turns in ops.items()}
+    pos = {g: 0 for g in seqs}
+    arrived = {(b, g): 0 for b in by for g in seqs}
+    synced = {(b, g): 0 for b in by for g in seqs}
+    for b in carried:
+        for g in seqs:
+            if by[b].get(g, {}).get("arrive"):
+                arrived[(b, g)] = 1
+    while any(pos[g] < len(seqs[g]) for g in seqs):
+        moved = False
+        for g in seqs:
+            while pos[g] < len(seqs[g]):
+                op, b = seqs[g][pos[g]]
+                if op == "sync":
+                    other = next(o for o in seqs if o != g)
+                    if arrived[(b, other)] <= synced[(b, g)]:
+                        break
+                    synced[(b, g)] += 1
+                else:
+                    arrived[(b, g)] += 1
+                pos[g] += 1
+                moved = True
+        if not moved:
+            return False
+    return True
+
+
+def periods(kinds: Dict[tuple, list], ids: TurnBarriers, ins: Optional[Sequence] = None) -> List[Dict[int, List[tuple]]]:
+    """Every choice of kinds, per warp group its turn 0 and turn 1 kind, that meets the rule.
+    With the loop's instructions, the barriers named by a register take the numbers of the
+    protocol (pass_barriers) and the hand-offs must pair up round after round."""
+    named = resolved(ins, kinds, ids) if ins is not None and ids.p_ready is not None and ids.tile_landed is not None else None
     found = []
     for g0t0, g0t1, g1t0, g1t1 in itertools.product(kinds, repeat=4):
         groups = {0: [g0t0, g0t1], 1: [g1t0, g1t1]}
         if any(sum(k[0] for k in ks) != SCORE_MMAS_PER_TILE for ks in groups.values()):
             continue  # 1. each group scores one tile of the round
-        if not (g0t0[1] and not g1t0[1] and g1t1[1] and not g0t1[1]):
-            continue  # 2. group t hands P over in turn t, the other takes it
+        if g0t0[0] == 0 or any(sum(k[1] for k in ks) != 1 for ks in groups.values()):
+            continue  # 2. each group hands its tile's P over once; warp group 0 scores in turn 0
         arrivals = {g: sum(hand_offs(k)[0] for k in ks) for g, ks in groups.items()}
         syncs = {g: sum(hand_offs(k)[1] for k in ks) for g, ks in groups.items()}
         if arrivals[0] != syncs[1] or arrivals[1] != syncs[0]:
             continue  # 3. every hand-off one group's arrival and the other's wait
-        if not all(names_agree(k, g, t, ids) for g, ks in groups.items() for t, k in enumerate(ks)):
+        if not all(names_agree(k, g, ids) for g, ks in groups.items() for k in ks):
             continue  # 4. the barriers named by a constant
+        if named is not None and not rounds_pair_up({g: [named[(k, g)] for k in ks] for g, ks in groups.items()}):
+            continue  # 3. with the protocol's numbers, every hand-off met round after round
+        if named is not None and any(op == "sync" and b == str(ids.p_ready + 1 - g) and t != 1 - g
+                                     for g, ks in groups.items() for t, k in enumerate(ks) for op, b in named[(k, g)]):
+            continue  # 4. a tile's P V is in the tile's own turn: the other group takes P there
         found.append(groups)
     return found
 
@@ -185,6 +261,38 @@ def pass_kinds(ins: Sequence, loop: Tuple[int, int], cache: str = "") -> Tuple[O
     return kinds, how
 
 
+def pass_barriers(instrs: Sequence, group: int, ids: TurnBarriers) -> Dict[int, int]:
+    """The barrier number of each named-barrier operation of one of group `group`'s passes
+    (position in `instrs` -> number) where the SASS names it by a register, from the
+    protocol: group g scores the tiles of turn g. A sync ahead of the pass's score MMAs
+    waits for the copies of the tile it scores (kTileLanded0 + g); any other sync takes the
+    other group's P (kPReady0 + 1 - g); the first arrival after the pass's shared stores
+    hands this group's P over (kPReady0 + g); any other arrival hands this group's copies of
+    a tile to that tile's scorer, the other group (kTileLanded0 + 1 - g). Barriers named by
+    a constant keep their number; none is given when MlaBarrier was not found."""
+    if ids.p_ready is None or ids.tile_landed is None:
+        return {}
+    out: Dict[int, int] = {}
+    first_score = next((i for i, x in enumerate(instrs) if report.SCORE_MMA.search(x.op)), -1)
+    stored, p_handed = False, False
+    for i, x in enumerate(instrs):
+        if x.op.startswith("STS"):
+            stored = True
+        if not x.op.startswith("BAR"):
+            continue
+        named_by = x.args.split(",")[0].strip()
+        if not re.fullmatch(r"U?R\d+", named_by):
+            continue
+        if x.op.startswith("BAR.ARV"):
+            if stored and not p_handed:
+                out[i], p_handed = ids.p_ready + group, True
+            else:
+                out[i] = ids.tile_landed + (TURNS - 1 - group)
+        else:
+            out[i] = ids.tile_landed + group if i < first_score else ids.p_ready + (TURNS - 1 - group)
+    return out
+
+
 def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Optional[TurnsPeriod], str]:
     """Each warp group's passes of one round of the loop in turns (the module's rule), and why
     not when the rule singles out none."""
@@ -195,7 +303,7 @@ def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Opti
     kinds, how = pass_kinds(ins, loop, cache)
     if kinds is None:
         return None, how
-    found = periods(kinds, turn_barriers(root))
+    found = periods(kinds, turn_barriers(root), ins)
     if len(found) != 1:
         return None, (f"{len(found)} choices of passes per group and turn meet the turns rule "
                       f"({len(kinds)} kinds of middle-tile path)")

@@ -436,8 +436,8 @@ QUIRL_DEVICE int scores_owner(int turn) { return turn; }
 // was the last to read: its value blocks after its P V, the rope block of its
 // own tiles after its S. Per round of two tiles a (turn 0) and b (turn 1) the
 // tensor order is S(a) S(b) P V(a) P V(b): the scorer of b issues S(b) ahead
-// of its P V(a) and runs softmax(b) under it, the scorer of a runs softmax(a)
-// under S(b).
+// of its P V(a), runs softmax(b) under it and hands P(b) over at once (before
+// its copies), the scorer of a runs softmax(a) under S(b).
 //
 // Copy groups: every iteration commits one group per warp group (its copies
 // of tile n - 2, empty when none is left), after the entry head's two. A
@@ -638,10 +638,11 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
                 dev::fence_operands(s);
                 if (has_refill) copy_rope(tile, refill);
                 softmax_of(n_block);
+                publish(n_block);
             } else if (has_refill) {
-                copy_rope(tile, refill);  // S(n) completed in tile n + 1's iteration
+                // S(n) completed, and P(n) was handed over, in tile n + 1's iteration.
+                copy_rope(tile, refill);
             }
-            publish(n_block);
             rescale_output(o, scale_own);
             Mma::issue_values(p_own, tile_addr, warp_group, o);
             if (turn != 0 && has_below) {
@@ -680,6 +681,11 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
                 dev::wgmma_wait<1>();  // S(n - 1); the value product stays in flight
                 dev::fence_operands(s);
                 softmax_of(n_block - 1);
+                // P(n - 1) at once, so that the other group's P V(n - 1) waits
+                // for neither this value product nor this group's copies. This
+                // group read the P, factors and statistics of tile n from the
+                // same slots before.
+                publish(n_block - 1);
             } else {
                 values_of_other();
             }

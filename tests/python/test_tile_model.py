@@ -365,13 +365,51 @@ NAMED = tile_turns.turn_barriers()
 
 
 @pytest.mark.parametrize("ids, choices", [
+    # With both numbers the barriers the SASS names by a register take the protocol's, and only
+    # the true round has every hand-off met round after round, each P taken in its tile's turn.
     (NAMED, 1),
-    # Without the tile barrier's number, turn 0's scoring pass (it waits on kTileLanded0) also fits
-    # warp group 1's turn 1; the hand-offs still balance.
-    (tile_turns.TurnBarriers(NAMED.p_ready, None), 2),
+    # Without the tile barrier's number nothing can be numbered: by counts alone, turn 0's scoring
+    # pass (it waits on kTileLanded0) also fits warp group 1, and either group's passes can
+    # stand in either turn.
+    (tile_turns.TurnBarriers(NAMED.p_ready, None), 4),
     # Without the P barrier's as well, the groups' roles can swap (warp group 1's takes P on kPReady0).
-    (tile_turns.TurnBarriers(None, None), 4),
+    (tile_turns.TurnBarriers(None, None), 8),
 ])
 def test_the_turns_rule_needs_the_barriers_named_per_turn(turns_sass, ids, choices):
     kinds, _ = tile_turns.pass_kinds(turns_sass, tile_turns.shared_loop(turns_sass))
-    assert len(tile_turns.periods(kinds, ids)) == choices
+    assert len(tile_turns.periods(kinds, ids, turns_sass)) == choices
+
+
+def test_register_named_barriers_take_the_protocols_numbers(turns_sass):
+    """The excerpt's round with the barriers the SASS names by a register numbered by the
+    protocol (group g scores turn g's tiles: it syncs on kTileLanded0 + g for their copies and
+    arrives at kPReady0 + g with their P; it takes the other's P on kPReady0 + 1 - g and hands
+    its copies over on kTileLanded0 + 1 - g). A numbering that swapped any pair would leave a
+    sync without its arrival."""
+    kinds, _ = tile_turns.pass_kinds(turns_sass, tile_turns.shared_loop(turns_sass))
+    named = tile_turns.resolved(turns_sass, kinds, NAMED)
+    (found,) = tile_turns.periods(kinds, NAMED, turns_sass)
+    p, t = NAMED.p_ready, NAMED.tile_landed
+    ops = {g: [[(op, int(b)) for op, b in named[(k, g)] if b != "0"] for k in ks] for g, ks in found.items()}
+    assert ops == {0: [[("sync", t), ("arrive", t + 1), ("arrive", p)], [("sync", p + 1)]],
+                   1: [[("sync", t + 1), ("sync", p)], [("arrive", p + 1), ("arrive", t)]]}
+
+
+def test_a_hand_off_carried_into_the_next_period_is_waited_for():
+    """Warp group 1 hands a tile over at the end of its turn-1 pass, and warp group 0 syncs on it
+    at the start of its turn-0 pass: the replay credits the period before the first one with that
+    arrival (no deadlock), and from the second period on warp group 0 waits for warp group 1's
+    arrival of the period before. Both barriers are named by the same register, as the loop in
+    turns does, and keep apart by the numbers the protocol gives them."""
+    g0 = program([("BAR.SYNC.DEFER_BLOCKING R8, 0x100", {"stall": 1}), (UIADD, {"stall": 1}),
+                  ("BAR.ARV R8, 0x100", {"stall": 1})])
+    g1 = program([("BAR.SYNC.DEFER_BLOCKING R8, 0x100", {"stall": 1})] + [(UIADD, {"stall": 15})] * 20
+                 + [("BAR.ARV R8, 0x100", {"stall": 1})])
+    g0[0].barrier, g0[2].barrier, g1[0].barrier, g1[-1].barrier = 3, 4, 4, 3
+    for s in g1:
+        s.turn = 1
+    rp = tile_replay.Replay({0: g0, 1: g1}, model.TIMING, model.LAT_L1)
+    rp.run()
+    assert rp.records[(0, 0, 0)].issue <= model.LAT_BARRIER
+    arrival = rp.records[(1, 0, len(g1) - 1)].issue
+    assert arrival >= 20 * 15 and rp.records[(0, 1, 0)].issue >= arrival + model.LAT_BARRIER
