@@ -511,7 +511,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
     dev::cp_async_commit();
     prefetch.valid = false;
     // The iteration of tile n copies tile n - 2 with `ahead` and then looks
-    // up tile n - 3: a lookup's loads have a whole iteration to land before
+    // up tile n - 3: a lookup's loads have most of an iteration to land before
     // its check (one tile's lookups ahead, not two: their registers are
     // needed while the softmax runs under a value product).
     auto lookup_below = [&](int n_block) {
@@ -560,10 +560,11 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
     float scale_own[2];        // its rescale factors
     SlotColumns slots{};
     // S(n) once every copy of tile n has landed: this group's (waited for by the caller) and the other's.
+    // The slots of its columns are loaded after the fence, which would wait for them.
     auto issue_scores = [&](int n_block) {
-        if constexpr (Kernel_traits::kSparse) slots = SlotColumns::load(params, e.batch, n_block, e.seqlen_k, lane, kBlockN);
         land(n_block);
         Mma::issue_scores(smem_q, dev::smem_address(storage.smem_k[turn_of(n_block)]), s);
+        if constexpr (Kernel_traits::kSparse) slots = SlotColumns::load(params, e.batch, n_block, e.seqlen_k, lane, kBlockN);
     };
     // After S(n) completed: the mask and the softmax update from tile n + 1's statistics.
     auto softmax_of = [&](int n_block) {
@@ -622,7 +623,13 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
         // where each part of the copy starts, so they hold no registers between.
         Rows refill{};
         if (has_refill) refill = ahead.rows(k_base, params, refill_tile);
-        ahead = lookup_below(refill_tile - 1);
+        // Tile n - 3's pages, looked up after the fence each path begins with:
+        // a fence waits for the group's loads in flight. Sparse slots are
+        // looked up here (the registers of their rows would spill there).
+        if constexpr (Kernel_traits::kSparse) ahead = lookup_below(refill_tile - 1);
+        auto look_ahead = [&] {
+            if constexpr (!Kernel_traits::kSparse) ahead = lookup_below(refill_tile - 1);
+        };
         Element *tile = storage.smem_k[turn];
         const uint32_t tile_addr = dev::smem_address(tile);
         if (warp_group == scores_owner(turn)) {
@@ -634,6 +641,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
                     dev::cp_async_wait<0>();
                     hand_over(n_block - 1);
                 }
+                look_ahead();
                 dev::wgmma_wait<0>();
                 dev::fence_operands(s);
                 if (has_refill) copy_rope(tile, refill);
@@ -645,10 +653,13 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
             }
             rescale_output(o, scale_own);
             Mma::issue_values(p_own, tile_addr, warp_group, o);
-            if (turn != 0 && has_below) {
-                // The next round's first tile, whose scorer reads it after this value product.
-                dev::cp_async_wait<0>();
-                hand_over(n_block - 1);
+            if (turn != 0) {
+                if (has_below) {
+                    // The next round's first tile, whose scorer reads it after this value product.
+                    dev::cp_async_wait<0>();
+                    hand_over(n_block - 1);
+                }
+                look_ahead();
             }
             dev::wgmma_wait<0>();
             dev::fence_operands(o);
@@ -677,6 +688,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
                 // the wait retires.
                 dev::cp_async_wait<0>();  // this group's copies of tile n - 1
                 issue_scores(n_block - 1);
+                look_ahead();
                 values_of_other();
                 dev::wgmma_wait<1>();  // S(n - 1); the value product stays in flight
                 dev::fence_operands(s);
@@ -688,6 +700,7 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
                 publish(n_block - 1);
             } else {
                 values_of_other();
+                look_ahead();
             }
             dev::wgmma_wait<0>();
             dev::fence_operands(o);
