@@ -623,12 +623,14 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
         // where each part of the copy starts, so they hold no registers between.
         Rows refill{};
         if (has_refill) refill = ahead.rows(k_base, params, refill_tile);
-        // Tile n - 3's pages, looked up after the fence each path begins with:
-        // a fence waits for the group's loads in flight. Sparse slots are
-        // looked up here (the registers of their rows would spill there).
-        if constexpr (Kernel_traits::kSparse) ahead = lookup_below(refill_tile - 1);
+        // Tile n - 3's pages. Per-row pages are looked up after the fence each
+        // path begins with, which would wait for their loads (L2 latency where
+        // the rows' entries are spread). A page per tile (one L1-hit load) and
+        // sparse slots (whose rows' registers would spill there) are looked up here.
+        constexpr bool kLookUpFirst = Kernel_traits::kSparse || Kernel_traits::kPagePerTile;
+        if constexpr (kLookUpFirst) ahead = lookup_below(refill_tile - 1);
         auto look_ahead = [&] {
-            if constexpr (!Kernel_traits::kSparse) ahead = lookup_below(refill_tile - 1);
+            if constexpr (!kLookUpFirst) ahead = lookup_below(refill_tile - 1);
         };
         Element *tile = storage.smem_k[turn];
         const uint32_t tile_addr = dev::smem_address(tile);
