@@ -94,6 +94,18 @@ uint32_t cvt_rn_f16x2_e4m3x2(uint16_t packed) {
     return lo | (hi << 16);
 }
 
+uint32_t prmt(uint32_t a, uint32_t b, uint32_t selector) {
+    const uint64_t bytes = static_cast<uint64_t>(b) << 32 | a;
+    uint32_t d = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t nibble = (selector >> (4 * i)) & 0xf;
+        uint32_t byte = static_cast<uint32_t>(bytes >> (8 * (nibble & 7))) & 0xff;
+        if (nibble & 8) byte = (byte & 0x80) ? 0xff : 0x00;
+        d |= byte << (8 * i);
+    }
+    return d;
+}
+
 float cvt_f32_f16(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
     const int exponent = (h >> 10) & 0x1f;

@@ -190,6 +190,20 @@ void resolve_operands(BlockContext &b, int wg, MmaInstruction &m) {
     }
 }
 
+// Wakes the warp group's threads blocked in wgmma.wait_group. A thread that
+// has registered but not blocked yet (a wgmma performed at its own sync point,
+// between the two) stays on the list: dropping it would lose the wake-up it is
+// about to block for.
+void wake_waiters(WarpGroupState &wg) {
+    size_t kept = 0;
+    for (size_t i = 0; i < wg.waiters.size(); ++i) {
+        ThreadState *w = wg.waiters[i];
+        if (w->blocked) wake(w);
+        else wg.waiters[kept++] = w;
+    }
+    wg.waiters.resize(kept);
+}
+
 // Performs the issued, not yet performed wgmmas of the group up to `serial`, in order.
 void execute_through(BlockContext &b, int wg_index, uint64_t serial) {
     WarpGroupState &wg = b.warpgroups[static_cast<size_t>(wg_index)];
@@ -197,8 +211,7 @@ void execute_through(BlockContext &b, int wg_index, uint64_t serial) {
         if (m.serial > serial) break;
         if (!m.executed) execute(b, wg_index, m);
     }
-    for (ThreadState *w : wg.waiters) wake(w);
-    wg.waiters.clear();
+    wake_waiters(wg);
 }
 
 void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, const uint32_t *a, uint64_t desc_b,
@@ -303,8 +316,7 @@ void issue(bool rs, MmaElement type, int n, uint64_t desc_a, MmaMajor major_a, c
         wg.issued.push_back(std::move(wg.instructions.front()));
         wg.instructions.pop_front();
         ++wg.next_serial;
-        for (ThreadState *w : wg.waiters) wake(w);
-        wg.waiters.clear();
+        wake_waiters(wg);
     }
 }
 

@@ -184,4 +184,23 @@ TEST(Conversions, PackedNarrowingPutsTheFirstOperandHigh) {
     EXPECT_EQ(cuda_emu::cvt_rn_bf16x2_f32(1.0f, -2.0f), 0x3f80c000u);
 }
 
+// prmt.b32 picks bytes of {b, a}: catches a and b swapped (nibbles 0..3 are
+// a's), the result bytes filled from the high nibble first, and the sign
+// replication of a nibble's bit 3 missing or taken from the wrong bit.
+TEST(Conversions, BytePermutePicksTheSelectedBytes) {
+    struct Case {
+        uint32_t a, b, selector, want;
+    };
+    const Case cases[] = {
+        {0x33221100u, 0x77665544u, 0x3210u, 0x33221100u},  // identity: a as it is
+        {0x33221100u, 0x77665544u, 0x7654u, 0x77665544u},  // b as it is
+        {0x33221100u, 0x77665544u, 0x5140u, 0x55114400u},  // low bytes of a and b interleaved
+        {0x33221100u, 0x77665544u, 0x7362u, 0x77336622u},  // high bytes of a and b interleaved
+        {0x33221100u, 0x77665544u, 0x0123u, 0x00112233u},  // a reversed
+        {0x00008000u, 0x0000007fu, 0x9804u, 0xff00007fu},  // bit 3: byte 1's sign fills, byte 0's does not
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cuda_emu::prmt(c.a, c.b, c.selector), c.want) << std::hex << "selector 0x" << c.selector;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kM = 64, kK = 64;  // four k16 steps over one 128-byte swizzle row
 constexpr uint32_t kBOffset = 65536;  // B region, 1024-aligned, behind A
+constexpr uint16_t kOneF16 = 0x3c00;
 
 enum class Form { kSS, kRS };
 
@@ -237,6 +238,49 @@ void partial_warpgroup_kernel(RuleParams) {
 TEST_F(EmuTest, WgmmaMissingWarpIsReported) {
     cuda_emu::launch(&partial_warpgroup_kernel, 1, 128, 16384, nullptr, RuleParams{0, nullptr});
     expect_launch_fails(cuda_emu::kErrorIllegalInstruction, "without issuing wgmma #0");
+}
+
+// A register-A pipeline: each thread issues one RS wgmma per batch and, from
+// the third batch on, waits until at most one batch is pending before it
+// rewrites the registers of the batch before last. Threads run ahead of each
+// other (the schedule's seed), so a thread often waits for a batch the rest of
+// its group has not issued yet while the emulator performs an older one.
+// Catches a lost wake-up: a waiter dropped from the group's list by a batch
+// performed between its registration and its blocking, which then sleeps
+// through the issue it waits for (a deadlock report).
+void rs_pipeline_kernel(float *out) {
+    const int t = static_cast<int>(tid());
+    char *smem = cuda_emu::dynamic_smem();
+    const uint32_t base = cuda_emu::cvta_to_shared(smem);
+    for (int i = t; i < 2048; i += 128) std::memcpy(smem + 2 * i, &kOneF16, 2);  // B: 16 x 64 ones, K-major
+    cuda_emu::fence_proxy_async();
+    cuda_emu::syncthreads();
+    constexpr int kBatches = 12;
+    float d[32];
+    float *dp[32];
+    for (int i = 0; i < 32; ++i) dp[i] = &d[i];
+    uint32_t a[2][4];
+    const uint64_t desc_b = make_desc(base, 16, 1024, 1);
+    for (int batch = 0; batch < kBatches; ++batch) {
+        if (batch >= 2) cuda_emu::wgmma_wait(1);
+        for (uint32_t &r : a[batch % 2]) r = static_cast<uint32_t>(kOneF16) | static_cast<uint32_t>(kOneF16) << 16;
+        cuda_emu::wgmma_fence();
+        cuda_emu::wgmma_rs(MmaElement::kF16, 64, a[batch % 2], desc_b, MmaMajor::kK, dp, batch > 0);
+        cuda_emu::wgmma_commit();
+    }
+    cuda_emu::wgmma_wait(0);
+    out[t] = d[0];
+}
+
+TEST_F(EmuTest, RegisterPipelineWaitsWakeUp) {
+    std::vector<float> out(128, 0.0f);
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        cuda_emu::reset_device();
+        cuda_emu::set_schedule_seed(seed);
+        cuda_emu::launch(&rs_pipeline_kernel, 1, 128, 16384, nullptr, out.data());
+        ASSERT_EQ(cuda_emu::get_last_error(), cuda_emu::kSuccess) << "seed " << seed << ": " << cuda_emu::last_failure_report();
+        for (int t = 0; t < 128; ++t) ASSERT_EQ(out[static_cast<size_t>(t)], 12.0f * 16.0f) << "seed " << seed << " thread " << t;
+    }
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ void wgmma_rs(MmaElement type, int n, const uint32_t a[4], uint64_t desc_b, MmaM
 // into the low half. Exact (every e4m3 value is a binary16 value), signed zeros
 // kept, subnormals normalised, NaN (e4m3 has no infinity) to the canonical 0x7fff.
 uint32_t cvt_rn_f16x2_e4m3x2(uint16_t packed);
+// prmt.b32 (default mode): result byte i is byte n_i of the 8-byte value
+// {b, a} (a bytes 0..3, b bytes 4..7), n_i the selector's nibble i, bits 0..2;
+// with bit 3 of the nibble set, the picked byte's sign bit fills the byte.
+uint32_t prmt(uint32_t a, uint32_t b, uint32_t selector);
 // cvt.f32.f16: exact; NaN to the canonical 0x7fffffff.
 float cvt_f32_f16(uint16_t h);
 // cvt.rn.f16.f32 / cvt.rn.bf16.f32: rounded to nearest, ties to even, with
