@@ -622,15 +622,20 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
         // Tile n - 2's rows, checked here; the copy's chunk pointers are formed
         // where each part of the copy starts, so they hold no registers between.
         Rows refill{};
+        if constexpr (Kernel_traits::kSparse) ahead.check(params);  // loaded in the iteration before
         if (has_refill) refill = ahead.rows(k_base, params, refill_tile);
-        // Tile n - 3's pages. Per-row pages are looked up after the fence each
-        // path begins with, which would wait for their loads (L2 latency where
-        // the rows' entries are spread). A page per tile (one L1-hit load) and
-        // sparse slots (whose rows' registers would spill there) are looked up here.
-        constexpr bool kLookUpFirst = Kernel_traits::kSparse || Kernel_traits::kPagePerTile;
-        if constexpr (kLookUpFirst) ahead = lookup_below(refill_tile - 1);
+        // Tile n - 3's pages. Per-row pages and sparse slots are looked up
+        // after the fence each path begins with, which would wait for their
+        // loads (L2 latency where the rows' entries are spread); sparse slots
+        // are checked at the next iteration's head, as pages are where their
+        // rows are formed. A page per tile (one L1-hit load) is looked up here.
+        if constexpr (Kernel_traits::kPagePerTile) ahead = lookup_below(refill_tile - 1);
         auto look_ahead = [&] {
-            if constexpr (!kLookUpFirst) ahead = lookup_below(refill_tile - 1);
+            if constexpr (Kernel_traits::kSparse) {
+                ahead = refill_tile - 1 >= e.n_block_min ? Pages::load(params, e.batch, refill_tile - 1, e.seqlen_k, tidx) : Pages{};
+            } else if constexpr (!Kernel_traits::kPagePerTile) {
+                ahead = lookup_below(refill_tile - 1);
+            }
         };
         Element *tile = storage.smem_k[turn];
         const uint32_t tile_addr = dev::smem_address(tile);

@@ -74,17 +74,27 @@ struct SlotKeyRows {
     int slot[kPasses];
 
     QUIRL_DEVICE static SlotKeyRows lookup(const Quirl_fwd_mla_params &params, int batch, int n_block, int seqlen_k, int tidx) {
+        const SlotKeyRows rows = load(params, batch, n_block, seqlen_k, tidx);
+        rows.check(params);
+        return rows;
+    }
+    // The same in two steps, for a caller that checks the slots later than it
+    // loads them: the check's vote waits for the loads.
+    QUIRL_DEVICE static SlotKeyRows load(const Quirl_fwd_mla_params &params, int batch, int n_block, int seqlen_k, int tidx) {
         SlotKeyRows rows;
         const int *slots = slot_row(params, batch);
-        bool in_cache = true;
 #pragma unroll
         for (int pass = 0; pass < kPasses; ++pass) {
             const int position = Kernel_traits::kBlockN * n_block + Copy::row(tidx, pass);
             rows.slot[pass] = position < seqlen_k ? slots[position] : kNoSlot;
-            in_cache = in_cache && slot_in_cache(params, rows.slot[pass]);
         }
-        QUIRL_DEVICE_CHECK(dev::warp_all(in_cache), QUIRL_SLOT_CHECK_MESSAGE);
         return rows;
+    }
+    QUIRL_DEVICE void check(const Quirl_fwd_mla_params &params) const {
+        bool in_cache = true;
+#pragma unroll
+        for (int pass = 0; pass < kPasses; ++pass) in_cache = in_cache && slot_in_cache(params, slot[pass]);
+        QUIRL_DEVICE_CHECK(dev::warp_all(in_cache), QUIRL_SLOT_CHECK_MESSAGE);
     }
     // An entry's positions are inside its indices row when its key length is at most topk.
     QUIRL_DEVICE static bool first_tile_readable(const Quirl_fwd_mla_params &params, int /*n_block_max*/, int seqlen_k) {
