@@ -252,10 +252,10 @@ def test_refusals(emu, refusals_change_nothing, what, args, message):
 BAD_SLOT_SCRIPT = """
 import sys, torch, quirl
 from sparse_cache import make_sparse_batch
-quirl.use_emulator()
-b = make_sparse_batch(2, 2, 16, 130, int(sys.argv[1]), seed=4, holes=0.2)
+quirl.use_emulator(multiprocessor_count=int(sys.argv[5]))
+b = make_sparse_batch(2, 2, 16, int(sys.argv[3]), int(sys.argv[1]), seed=4, holes=0.2)
 slots = b.kcache.shape[0] * b.kcache.shape[1]
-b.indices[1, 0, 100] = eval(sys.argv[2])
+b.indices[1, 0, int(sys.argv[4])] = eval(sys.argv[2])
 try:
     quirl.mla_decode_sparse(b.q, b.kcache, b.indices, softmax_scale=b.scale)
     print("not reached")
@@ -264,13 +264,19 @@ except RuntimeError as e:
 """
 
 
-@pytest.mark.parametrize("page_size, slot", [(64, "slots"), (1, "slots + 5"), (16, "-2"), (64, "2 ** 31 - 1")])
-def test_slot_outside_the_cache_is_a_device_assertion(page_size, slot):
+# (page size, the bad slot, topk, its position, multiprocessors): position 100 of 130 lies in a tile
+# an entry's head looks up; position 10 of 400 on one multiprocessor (whole entries, no splits) in
+# one the tile loop looks up three tiles ahead and checks a tile later.
+@pytest.mark.parametrize("page_size, slot, topk, position, sms", [
+    (64, "slots", 130, 100, 132), (1, "slots + 5", 130, 100, 132), (16, "-2", 130, 100, 132), (64, "2 ** 31 - 1", 130, 100, 132),
+    (16, "slots", 400, 10, 1)])
+def test_slot_outside_the_cache_is_a_device_assertion(page_size, slot, topk, position, sms):
     """The copier checks every slot it reads before any copy from it (the
     emulator would fault on the copy itself): a device assertion naming indices
     fails the launch, which the call raises as a RuntimeError with the CUDA error
     (in a process of its own: the emulated device stays unusable after it)."""
-    result = subprocess.run([sys.executable, "-c", BAD_SLOT_SCRIPT, str(page_size), slot], capture_output=True, text=True, timeout=300,
+    result = subprocess.run([sys.executable, "-c", BAD_SLOT_SCRIPT, str(page_size), slot, str(topk), str(position), str(sms)],
+                            capture_output=True, text=True, timeout=300,
                             cwd=os.path.dirname(os.path.abspath(__file__)))
     assert result.returncode == 0, result.stdout + result.stderr
     assert "indices: an entry inside a query token's topk_length is neither -1 nor a slot of kcache" in result.stdout
