@@ -99,6 +99,10 @@ struct Quirl_fwd_kernel_traits_mla {
     // and the softmax, one key tile each. The float8 caches keep the loop of a
     // copying and a scoring group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
+    // A per-tensor float8 cache in pages of one tile, dense, reads its byte
+    // stages straight into the products' register operands (fp8_register_entry):
+    // no converted tile in shared memory.
+    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor && kPagePerTile && !kSparse;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -153,6 +157,7 @@ struct MlaBarrier {
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
+    static constexpr int kColumnsReduced = 11;  // float8 in registers, warp group 0 only: every warp's column maxima (or sums) are in smem_column_part
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
 };
@@ -361,6 +366,55 @@ struct SharedStorageMLAFp8Blockwise {
             alignas(1024) Stage smem_k8[Kernel_traits::kStages];  // stage n_block % 2
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
             alignas(1024) float smem_scale[kThreadsGroup][2];
+        };
+        struct {
+            alignas(1024) float smem_max[kThreadsGroup][2];
+            alignas(1024) float smem_sum[kThreadsGroup][2];
+            alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];
+        };
+    };
+};
+
+// Shared storage for a float8 cache read into the products' registers
+// (fp8_register_entry): three byte stages and no converted tile.
+//
+//   member             offset   bytes   content
+//   smem_q                  0   73728   query tile as float16, swizzled block layout, channels permuted (Fp8RegisterTile)
+//   smem_k8[0..2]       73728  110592   float8 key tile n in stage n % 3, Fp8Tile layout
+//   smem_pt            184320    8192   P^T of the current tile, float16 [query][key slot], swizzled
+//   smem_column_part   192512    2048   per warp of group 0: its column maxima of tile n in half n % 2
+//   smem_column_sum    194560    8192   group 0's partial column sums, each thread's own 16
+//   smem_scale         202752     256   the rescale factor of each query column for tile n
+//   smem_query_scale   203008     256   a bfloat16 query row's power-of-two scale, inverted
+//   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+//
+// The tile loop's protocol (tile n, stage n % 3):
+//
+//   buffer             written by                          handed over by                     read by                   free again after
+//   smem_q             both groups at the entry head        fence.proxy.async, the block       S^T of every tile         the entry's last S^T
+//                      (ordinary stores)                    barrier of the first tile
+//   smem_k8[n % 3]     WG1 cp.async, issued after the       wait_group 1 by WG1, then the      S^T(n) by WG0, both       the block barrier of tile n - 1
+//                      block barrier of tile n + 2          block barrier of tile n            groups' P V(n) (LDS)      (both groups waited for P V(n))
+//   smem_column_part   WG0 lanes g = 0, tile n's half        kColumnsReduced (WG0)              every WG0 thread          kColumnsReduced of tile n - 1
+//   smem_pt, scale     WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       the block barrier of tile n - 1
+//                                                            (both groups sync)
+template <class Kernel_traits>
+struct SharedStorageMLAFp8Registers {
+    static constexpr int kByteStages = 3;
+    static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+    static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
+    static constexpr int kColumns = Kernel_traits::kBlockM;  // query columns of S^T
+    static constexpr int kWarpsGroup = kThreadsGroup / 32;
+    static constexpr int kThreadColumns = 16;                 // a thread's query columns of S^T and O^T
+    union {
+        struct {
+            alignas(1024) cutlass::half_t smem_q[kTileElems];
+            alignas(1024) uint8_t smem_k8[kByteStages][kTileElems];
+            alignas(1024) cutlass::half_t smem_pt[Kernel_traits::kBlockM * Kernel_traits::kBlockN];
+            alignas(16) float smem_column_part[2][kWarpsGroup][kColumns];
+            alignas(16) float smem_column_sum[kThreadColumns / 4][kThreadsGroup][4];
+            alignas(16) float smem_scale[kColumns];
+            alignas(16) float smem_query_scale[kColumns];
         };
         struct {
             alignas(1024) float smem_max[kThreadsGroup][2];
