@@ -58,19 +58,38 @@ QUIRL_DEVICE void rescale_output_columns(float (&o)[128], const float (&scale)[C
     for (int i = 0; i < 128; ++i) o[i] *= scale[2 * ((i % 32) >> 2) + (i & 1)];
 }
 
+// The scores into base 2 with their column's factor (a float16 query's one
+// factor, or a bfloat16 query row's own with its 2^-e): the softmax then needs
+// no per-column factor.
+template <bool kPerColumn>
+QUIRL_DEVICE void scale_scores(float (&s)[32], float scale_log2, const float *column_scale, int tidx) {
+#pragma unroll
+    for (int j = 0; j < ColumnSlots::kSlots / 2; ++j) {
+        ColumnPair f{scale_log2, scale_log2};
+        if constexpr (kPerColumn) {
+            const ColumnPair q = *reinterpret_cast<const ColumnPair *>(&column_scale[ColumnSlots::column(tidx, 2 * j)]);
+            f = ColumnPair{scale_log2 * q.x, scale_log2 * q.y};
+        }
+        s[4 * j] *= f.x;
+        s[4 * j + 2] *= f.x;
+        s[4 * j + 1] *= f.y;
+        s[4 * j + 3] *= f.y;
+    }
+}
+
 template <class Kernel_traits, class SharedStorage>
 struct ColumnSoftmax {
     static constexpr int kSlots = ColumnSlots::kSlots;
     static constexpr int kThreads = Kernel_traits::kNThreadsGroup;
-    float col_max[kSlots];  // running maxima of the thread's columns, in units of the computed scores
+    // The scores arrive in base-2 units (scale_scores). The running maxima, in
+    // the same units, live in smem_column_max[n % 2] after tile n, one per
+    // column, written by warp 0.
 
     // The softmax of tile `n_block` (its first when IsFirstTile): probabilities
     // in place of the scores, P^T into smem_pt, the rescale factors into
     // scale_o and smem_scale, the partial sums into smem_column_sum.
-    // col_scale[c] is column c's factor from the computed score to base 2.
     template <bool IsFirstTile>
-    QUIRL_DEVICE void update(SharedStorage &storage, float (&s)[32], const float (&col_scale)[kSlots], int n_block, int tidx,
-                             float (&scale_o)[kSlots]) {
+    QUIRL_DEVICE void update(SharedStorage &storage, float (&s)[32], int n_block, int tidx, float (&scale_o)[kSlots]) {
         const int lane = tidx % 32, warp = tidx / 32;
         float m[kSlots];
 #pragma unroll
@@ -86,27 +105,41 @@ struct ColumnSoftmax {
                 *reinterpret_cast<ColumnPair *>(&part[warp][ColumnSlots::column(tidx, 2 * j)]) = ColumnPair{m[2 * j], m[2 * j + 1]};
         }
         dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
+        // The new maxima, and the factors from tile n + 1's (written before that tile's kSoftmaxReady).
 #pragma unroll
         for (int j = 0; j < kSlots / 2; ++j) {
+            const int col = ColumnSlots::column(tidx, 2 * j);
+            ColumnPair mj = *reinterpret_cast<const ColumnPair *>(&part[0][col]);
 #pragma unroll
-            for (int w = 0; w < 4; ++w) {
-                const ColumnPair v = *reinterpret_cast<const ColumnPair *>(&part[w][ColumnSlots::column(tidx, 2 * j)]);
-                m[2 * j] = w == 0 && IsFirstTile ? v.x : fmaxf(w == 0 ? col_max[2 * j] : m[2 * j], v.x);
-                m[2 * j + 1] = w == 0 && IsFirstTile ? v.y : fmaxf(w == 0 ? col_max[2 * j + 1] : m[2 * j + 1], v.y);
+            for (int w = 1; w < 4; ++w) {
+                const ColumnPair v = *reinterpret_cast<const ColumnPair *>(&part[w][col]);
+                mj = ColumnPair{fmaxf(mj.x, v.x), fmaxf(mj.y, v.y)};
             }
+            if (IsFirstTile) {
+                scale_o[2 * j] = scale_o[2 * j + 1] = 0.0f;
+            } else {
+                const ColumnPair old = *reinterpret_cast<const ColumnPair *>(&storage.smem_column_max[(n_block + 1) & 1][col]);
+                mj = ColumnPair{fmaxf(mj.x, old.x), fmaxf(mj.y, old.y)};
+                // Both maxima -inf (a column masked in consecutive tiles): its sum and
+                // output are still zero, any finite factor keeps them so.
+                scale_o[2 * j] = mj.x == -INFINITY ? 1.0f : exp2f_keep_subnormal(old.x - mj.x);
+                scale_o[2 * j + 1] = mj.y == -INFINITY ? 1.0f : exp2f_keep_subnormal(old.y - mj.y);
+            }
+            if (warp == 0 && lane / 4 == 0) {
+                *reinterpret_cast<ColumnPair *>(&storage.smem_scale[col]) = ColumnPair{scale_o[2 * j], scale_o[2 * j + 1]};
+                *reinterpret_cast<ColumnPair *>(&storage.smem_column_max[n_block & 1][col]) = mj;
+            }
+            // A column without any key so far keeps exponents finite: p = 2^-inf = 0.
+            m[2 * j] = mj.x == -INFINITY ? 0.0f : mj.x;
+            m[2 * j + 1] = mj.y == -INFINITY ? 0.0f : mj.y;
         }
         float tile_sum[kSlots];
 #pragma unroll
         for (int c = 0; c < kSlots; ++c) {
-            // A column without any key so far keeps exponents finite: p = 2^-inf = 0.
-            const float m_scaled = m[c] == -INFINITY ? 0.0f : m[c] * col_scale[c];
-            if (IsFirstTile) scale_o[c] = 0.0f;
-            else scale_o[c] = m[c] == -INFINITY ? 1.0f : exp2f_keep_subnormal((col_max[c] - m[c]) * col_scale[c]);
-            col_max[c] = m[c];
             float &p0 = s[4 * (c / 2) + c % 2];
             float &p1 = s[4 * (c / 2) + 2 + c % 2];
-            p0 = exp2f_keep_subnormal(fmaf(p0, col_scale[c], -m_scaled));
-            p1 = exp2f_keep_subnormal(fmaf(p1, col_scale[c], -m_scaled));
+            p0 = exp2f_keep_subnormal(p0 - m[c]);
+            p1 = exp2f_keep_subnormal(p1 - m[c]);
             tile_sum[c] = p0 + p1;
         }
         // The partial sums, each thread's own four float4s.
@@ -123,28 +156,26 @@ struct ColumnSoftmax {
             }
             sum = next;
         }
-        // P^T: the thread's two keys of a column are adjacent key slots.
+        // P^T: the thread's two keys of a column are adjacent key slots. Column
+        // 8 j + 2 q + e has row % 8 = 2 q + e for every j, so each e has one
+        // swizzled base and j adds 8 rows.
         const int slot = Fp8RegisterTile<Kernel_traits>::p_slot(ColumnSlots::key(tidx, 0));
 #pragma unroll
-        for (int c = 0; c < kSlots; ++c) {
-            const int col = ColumnSlots::column(tidx, c);
-            *reinterpret_cast<uint32_t *>(&storage.smem_pt[SwizzledTile::offset(col, slot)]) =
-                pack_pair<cutlass::half_t>(s[4 * (c / 2) + c % 2], s[4 * (c / 2) + 2 + c % 2]);
-        }
-        if (warp == 0 && lane / 4 == 0) {
+        for (int e = 0; e < 2; ++e) {
+            cutlass::half_t *base = storage.smem_pt + SwizzledTile::offset(ColumnSlots::column(tidx, e), slot);
 #pragma unroll
             for (int j = 0; j < kSlots / 2; ++j)
-                *reinterpret_cast<ColumnPair *>(&storage.smem_scale[ColumnSlots::column(tidx, 2 * j)]) =
-                    ColumnPair{scale_o[2 * j], scale_o[2 * j + 1]};
+                *reinterpret_cast<uint32_t *>(base + 8 * j * SwizzledTile::kRowElems) =
+                    pack_pair<cutlass::half_t>(s[4 * j + e], s[4 * j + 2 + e]);
         }
     }
 
-    // After the entry's last tile: each query's maximum (times max_scale[c],
-    // back to the scores' units) and full sum, into smem_max / smem_sum at the
+    // After the entry's last tile (last_tile): each query's maximum (divided by
+    // scale_log2, from base 2 back to the units of q k) and full sum, into smem_max / smem_sum at the
     // thread rank and row half of the epilogue's row layout (the sum on the
     // row's first lane, zeros on the three others, which its quad sum adds).
     // Every thread of warp group 0; has_tiles false: no sums were stored.
-    QUIRL_DEVICE void publish_rows(SharedStorage &storage, const float (&max_scale)[kSlots], bool has_tiles, int tidx) {
+    QUIRL_DEVICE void publish_rows(SharedStorage &storage, float scale_log2, bool has_tiles, int last_tile, int tidx) {
         const int lane = tidx % 32, warp = tidx / 32;
         float sum[kSlots];
 #pragma unroll
@@ -166,7 +197,9 @@ struct ColumnSoftmax {
 #pragma unroll
             for (int c = 0; c < kSlots; ++c) {
                 sums[warp][ColumnSlots::column(tidx, c)] = sum[c];
-                if (warp == 0) maxima[0][ColumnSlots::column(tidx, c)] = col_max[c] * max_scale[c];
+                const int col = ColumnSlots::column(tidx, c);
+                // An entry without tiles has the maxima of no tile: 0, as its sums.
+                if (warp == 0) maxima[0][col] = has_tiles ? storage.smem_column_max[last_tile & 1][col] / scale_log2 : 0.0f;
             }
         }
         dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);

@@ -44,20 +44,27 @@ QUIRL_DEVICE void transpose_output(SharedStorage &storage, float (&o)[128], int 
     };
     const int w = tidx / 32, g = (tidx % 32) / 4, q = tidx % 4;
     const int channel = first_channel + 8 * (8 * w + g);  // 8 channels: one 32-byte chunk of a row
+    // Queries 8 j + 2 q + e share row % 8 = 2 q + e: one swizzled base per e, j adds 8 rows.
 #pragma unroll
-    for (int c = 0; c < ColumnSlots::kSlots; ++c) {
-        const int query = ColumnSlots::column(tidx, c);
-        const int j = c / 2, e = c % 2;
-        float *dst = storage.smem_o + SwizzledTile::offset(query, channel);
-        *reinterpret_cast<Quad *>(dst) = Quad{{o[4 * j + e], o[4 * j + 2 + e], o[32 + 4 * j + e], o[32 + 4 * j + 2 + e]}};
-        *reinterpret_cast<Quad *>(dst + 4) = Quad{{o[64 + 4 * j + e], o[64 + 4 * j + 2 + e], o[96 + 4 * j + e], o[96 + 4 * j + 2 + e]}};
+    for (int e = 0; e < 2; ++e) {
+        float *base = storage.smem_o + SwizzledTile::offset(ColumnSlots::column(tidx, e), channel);
+#pragma unroll
+        for (int j = 0; j < ColumnSlots::kSlots / 2; ++j) {
+            float *dst = base + 8 * j * SwizzledTile::kRowElems;
+            *reinterpret_cast<Quad *>(dst) = Quad{{o[4 * j + e], o[4 * j + 2 + e], o[32 + 4 * j + e], o[32 + 4 * j + 2 + e]}};
+            *reinterpret_cast<Quad *>(dst + 4) = Quad{{o[64 + 4 * j + e], o[64 + 4 * j + 2 + e], o[96 + 4 * j + e], o[96 + 4 * j + 2 + e]}};
+        }
     }
     dev::syncthreads();
+    // Rows 16 w + g (+ 8) share row % 8 = g: the chunk of column block position J % 8 is (J % 8) ^ g.
+    const float *row_base = storage.smem_o + (first_channel / 64) * SwizzledTile::kBlockElems + (16 * w + g) * SwizzledTile::kRowElems + 2 * q;
 #pragma unroll
     for (int J = 0; J < 32; ++J)
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
-            const Pair v = *reinterpret_cast<const Pair *>(storage.smem_o + SwizzledTile::offset(16 * w + g + 8 * r, first_channel + 8 * J + 2 * q));
+            const float *src = row_base + (J / 8) * SwizzledTile::kBlockElems + 8 * r * SwizzledTile::kRowElems +
+                               SwizzledTile::chunk_offset(J % 8, g);
+            const Pair v = *reinterpret_cast<const Pair *>(src);
             o[4 * J + 2 * r] = v.v[0];
             o[4 * J + 2 * r + 1] = v.v[1];
         }
@@ -119,8 +126,6 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
     Softmax softmax;
-#pragma unroll
-    for (int c = 0; c < kSlots; ++c) softmax.col_max[c] = 0.0f;
 
     // Warp group 0: each column's factor from the computed score to base 2 (a
     // bfloat16 query row's 2^-e folded in), and from its maximum to the scores' units.
@@ -130,14 +135,14 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
     const uint32_t smem_pt = dev::smem_address(storage.smem_pt);
 
-    const bool has_next = e.batch < sched.end_idx;
-    int next_seqlen_k = 0;
-    for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
-        const uint8_t *stage = storage.smem_k8[n_block % kStages];
-        if (warp_group == 1) dev::cp_async_wait<1>();  // tile n; tile n - 1 may still land
-        dev::syncthreads();
-        float scale_o[kSlots];
-        if (warp_group == 1) {
+    // One loop per warp group, so that neither keeps the other's loop-invariant values.
+    if (warp_group == 1) {
+        const bool has_next = e.batch < sched.end_idx;
+        int next_seqlen_k = 0;
+        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
+            const uint8_t *stage = storage.smem_k8[n_block % kStages];
+            dev::cp_async_wait<1>();  // tile n; tile n - 1 may still land
+            dev::syncthreads();
             if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
             // Tile n - 2 into the stage tile n + 1 left (both groups' P V(n + 1) completed before the barrier).
             const int refill_tile = n_block - kAhead;
@@ -147,13 +152,31 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             ahead = further;
             further = lookup_below(refill_tile - 2);
             dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
+            float scale_o[kSlots];
 #pragma unroll
             for (int j = 0; j < kSlots / 2; ++j) {
                 const ColumnPair f = *reinterpret_cast<const ColumnPair *>(&storage.smem_scale[ColumnSlots::column(tidx, 2 * j)]);
                 scale_o[2 * j] = f.x;
                 scale_o[2 * j + 1] = f.y;
             }
-        } else {
+            rescale_output_columns(o, scale_o);
+            Mma::values(stage, smem_pt, first_channel, tidx, o);
+            if (n_block == e.n_block_min && has_next) {
+                // Only a first page the next entry's head checks will accept is read
+                // here; otherwise that entry reads its own and its checks stop it.
+                const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
+                prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
+                                 Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
+                                 next_entry.end_position <= next_entry.seqlen_k;
+                if (prefetch.valid)
+                    prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
+                prefetch.seqlen_k = next_seqlen_k;
+            }
+        }
+    } else {
+        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
+            const uint8_t *stage = storage.smem_k8[n_block % kStages];
+            dev::syncthreads();
             float s[32];
             Mma::scores(stage, smem_q, tidx, s);
             if (n_block >= first_masked) {
@@ -169,38 +192,16 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                     mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
                 }
             }
-            float col_scale[kSlots];
-#pragma unroll
-            for (int c = 0; c < kSlots; ++c)
-                col_scale[c] = QueryStaging<Kernel_traits>::kRowScaled
-                                   ? scale_log2 * storage.smem_query_scale[ColumnSlots::column(tidx, c)]
-                                   : scale_log2;
-            if (n_block == n_first) softmax.template update<true>(storage, s, col_scale, n_block, tidx, scale_o);
-            else softmax.template update<false>(storage, s, col_scale, n_block, tidx, scale_o);
+            scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
+            float scale_o[kSlots];
+            if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
+            else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
             dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
             dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
+            rescale_output_columns(o, scale_o);
+            Mma::values(stage, smem_pt, first_channel, tidx, o);
         }
-        rescale_output_columns(o, scale_o);
-        Mma::values(stage, smem_pt, first_channel, tidx, o);
-        if (warp_group == 1 && n_block == e.n_block_min && has_next) {
-            // Only a first page the next entry's head checks will accept is read
-            // here; otherwise that entry reads its own and its checks stop it.
-            const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
-            prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
-                             Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
-                             next_entry.end_position <= next_entry.seqlen_k;
-            if (prefetch.valid)
-                prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
-            prefetch.seqlen_k = next_seqlen_k;
-        }
-    }
-
-    if (warp_group == 0) {
-        float max_scale[kSlots];
-#pragma unroll
-        for (int c = 0; c < kSlots; ++c)
-            max_scale[c] = QueryStaging<Kernel_traits>::kRowScaled && has_tiles ? storage.smem_query_scale[ColumnSlots::column(tidx, c)] : 1.0f;
-        softmax.publish_rows(storage, max_scale, has_tiles, tidx);
+        softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
     }
     dev::syncthreads();  // the statistics are in smem_max / smem_sum; the loop's storage is free
 #pragma unroll

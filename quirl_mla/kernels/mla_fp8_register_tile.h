@@ -53,7 +53,6 @@ struct Fp8RegisterTile {
     static constexpr uint32_t kHighPairs = 0x7362;  // PRMT: bytes {a2, b2, a3, b3}
 
     using KeyFragment = uint32_t[4];
-    using ValueFragments = uint32_t[kValueBlocksPerGroup][4];  // one k16 step, the group's m-blocks
 
     QUIRL_DEVICE static uint32_t low_pair(uint32_t word) { return dev::e4m3x2_to_f16x2(static_cast<uint16_t>(word & 0xffffu)); }
     QUIRL_DEVICE static uint32_t high_pair(uint32_t word) { return dev::e4m3x2_to_f16x2(static_cast<uint16_t>(word >> 16)); }
@@ -85,21 +84,28 @@ struct Fp8RegisterTile {
         a[3] = high_pair(bytes.row[1].w[step]);
     }
 
-    // V^T's A fragments of k16 step `step` for the group's four m-blocks,
-    // value channels from `first_channel` (256 g).
-    QUIRL_DEVICE static void value_fragments(const uint8_t *stage, int first_channel, int step, int tidx, ValueFragments &a) {
+    // The bytes of V^T's k16 step `step`: this thread's eight value channels
+    // from `first_channel` (256 g) of keys 16 step + q + {0, 8, 4, 12}.
+    struct ValueStepBytes {
+        Words2 key[4];  // keys + 0, + 8 (k slots 2 q, 2 q + 1), + 4, + 12 (2 q + 8, 2 q + 9)
+    };
+    QUIRL_DEVICE static ValueStepBytes load_value_step(const uint8_t *stage, int first_channel, int step, int tidx) {
         const int w = tidx / 32, g = (tidx % 32) / 4, q = tidx % 4;
         const uint8_t *p = stage + Fp8Tile::offset(16 * step + q, first_channel + 8 * (8 * w + g));
-        // Keys of k slots 2 q, 2 q + 1 (register pairs a[0], a[1]) and 2 q + 8, 2 q + 9 (a[2], a[3]).
-        const Words2 k0 = *reinterpret_cast<const Words2 *>(p);
-        const Words2 k8 = *reinterpret_cast<const Words2 *>(p + 8 * Fp8Tile::kRowBytes);
-        const Words2 k4 = *reinterpret_cast<const Words2 *>(p + 4 * Fp8Tile::kRowBytes);
-        const Words2 k12 = *reinterpret_cast<const Words2 *>(p + 12 * Fp8Tile::kRowBytes);
+        ValueStepBytes bytes;
+        bytes.key[0] = *reinterpret_cast<const Words2 *>(p);
+        bytes.key[1] = *reinterpret_cast<const Words2 *>(p + 8 * Fp8Tile::kRowBytes);
+        bytes.key[2] = *reinterpret_cast<const Words2 *>(p + 4 * Fp8Tile::kRowBytes);
+        bytes.key[3] = *reinterpret_cast<const Words2 *>(p + 12 * Fp8Tile::kRowBytes);
+        return bytes;
+    }
+    // V^T's A fragments of m-blocks 2 pair and 2 pair + 1 (channels + 4 pair .. + 3) of the step.
+    QUIRL_DEVICE static void value_fragments(const ValueStepBytes &bytes, int pair, uint32_t (&a)[2][4]) {
 #pragma unroll
-        for (int i = 0; i < kValueBlocksPerGroup; ++i) {
-            const uint32_t select = i % 2 == 0 ? kLowPairs : kHighPairs;
-            const uint32_t near = dev::byte_perm(k0.w[i / 2], k8.w[i / 2], select);
-            const uint32_t far = dev::byte_perm(k4.w[i / 2], k12.w[i / 2], select);
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t select = i == 0 ? kLowPairs : kHighPairs;
+            const uint32_t near = dev::byte_perm(bytes.key[0].w[pair], bytes.key[1].w[pair], select);
+            const uint32_t far = dev::byte_perm(bytes.key[2].w[pair], bytes.key[3].w[pair], select);
             a[i][0] = low_pair(near);
             a[i][1] = high_pair(near);
             a[i][2] = low_pair(far);

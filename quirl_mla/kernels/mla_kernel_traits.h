@@ -386,6 +386,7 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_column_sum    194560    8192   group 0's partial column sums, each thread's own 16
 //   smem_scale         202752     256   the rescale factor of each query column for tile n
 //   smem_query_scale   203008     256   a bfloat16 query row's power-of-two scale, inverted
+//   smem_column_max    203264     512   the running maximum of each query column after tile n, in half n % 2
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
 //
 // The tile loop's protocol (tile n, stage n % 3):
@@ -398,6 +399,8 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_column_part   WG0 lanes g = 0, tile n's half        kColumnsReduced (WG0)              every WG0 thread          kColumnsReduced of tile n - 1
 //   smem_pt, scale     WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       the block barrier of tile n - 1
 //                                                            (both groups sync)
+//   smem_column_max    WG0 warp 0 after softmax(n), half     kSoftmaxReady of tile n            WG0's softmax(n - 1)      the block barrier of tile n - 2
+//                      n % 2
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
     static constexpr int kByteStages = 3;
@@ -415,6 +418,7 @@ struct SharedStorageMLAFp8Registers {
             alignas(16) float smem_column_sum[kThreadColumns / 4][kThreadsGroup][4];
             alignas(16) float smem_scale[kColumns];
             alignas(16) float smem_query_scale[kColumns];
+            alignas(16) float smem_column_max[2][kColumns];
         };
         struct {
             alignas(1024) float smem_max[kThreadsGroup][2];

@@ -28,46 +28,62 @@ struct TransposedMma {
     static constexpr int kAccumulators = 32;  // one m64n64 D fragment
     static_assert(kMBlocks * kAccumulators == 128, "a warp group's O^T is four m-blocks");
 
-    // S^T = K Q^T from byte stage `stage`, waited for; s is overwritten.
+    // S^T = K Q^T from byte stage `stage`, waited for; s is overwritten. A
+    // batch is two k16 steps (half a channel block).
     QUIRL_DEVICE static void scores(const uint8_t *stage, uint32_t smem_q, int tidx, float (&s)[kAccumulators]) {
+        constexpr int kStepsPerBatch = 2;
+        constexpr int kBatchesPerBlock = Tile::kStepsPerBlock / kStepsPerBatch;
         const uint64_t desc_q = make_smem_desc_sw128(smem_q, 16, 1024);
-        uint32_t a[2][Tile::kStepsPerBlock][4];  // the fragments of the last two blocks issued
+        uint32_t a[2][kStepsPerBatch][4];  // the fragments of the last two batches issued
         dev::fence_operands(s);
 #pragma unroll
         for (int b = 0; b < Tile::kKeyBlocks; ++b) {
             const typename Tile::KeyBlockBytes bytes = Tile::load_key_block(stage, b, tidx);
-            if (b >= 2) dev::wgmma_wait<1>();  // block b - 2's products have read a[b % 2]
 #pragma unroll
-            for (int st = 0; st < Tile::kStepsPerBlock; ++st) Tile::key_fragment(bytes, st, a[b % 2][st]);
-            dev::wgmma_fence();
+            for (int half = 0; half < kBatchesPerBlock; ++half) {
+                const int batch = kBatchesPerBlock * b + half;
+                if (batch >= 2) dev::wgmma_wait<1>();  // batch - 2 has read a[batch % 2]
 #pragma unroll
-            for (int st = 0; st < Tile::kStepsPerBlock; ++st)
-                mma_rs<Atom>(a[b % 2][st], advance_desc(desc_q, b * kBlockBytes + st * kStepBytes), s,
-                             b == 0 && st == 0 ? cute::GMMA::ScaleOut::Zero : cute::GMMA::ScaleOut::One,
-                             std::make_index_sequence<kAccumulators>{});
-            dev::wgmma_commit();
+                for (int st = 0; st < kStepsPerBatch; ++st) Tile::key_fragment(bytes, kStepsPerBatch * half + st, a[batch % 2][st]);
+                dev::wgmma_fence();
+#pragma unroll
+                for (int st = 0; st < kStepsPerBatch; ++st)
+                    mma_rs<Atom>(a[batch % 2][st], advance_desc(desc_q, b * kBlockBytes + (kStepsPerBatch * half + st) * kStepBytes), s,
+                                 batch == 0 && st == 0 ? cute::GMMA::ScaleOut::Zero : cute::GMMA::ScaleOut::One,
+                                 std::make_index_sequence<kAccumulators>{});
+                dev::wgmma_commit();
+            }
         }
         dev::wgmma_wait<0>();
         dev::fence_operands(s);
     }
 
     // O^T += V^T P^T for value channels [first_channel, first_channel + 256)
-    // of byte stage `stage`, P^T from smem_pt; waited for.
+    // of byte stage `stage`, P^T from smem_pt; waited for. A batch is one k16
+    // step of two m-blocks.
     QUIRL_DEVICE static void values(const uint8_t *stage, uint32_t smem_pt, int first_channel, int tidx, float (&o)[128]) {
         const uint64_t desc_p = make_smem_desc_sw128(smem_pt, 16, 1024);
-        uint32_t a[2][kMBlocks][4];
+        uint32_t a[2][2][4];
         dev::fence_operands(o);
 #pragma unroll
         for (int step = 0; step < Tile::kValueSteps; ++step) {
-            if (step >= 2) dev::wgmma_wait<1>();  // step - 2's products have read a[step % 2]
-            Tile::value_fragments(stage, first_channel, step, tidx, a[step % 2]);
-            dev::wgmma_fence();
+            const typename Tile::ValueStepBytes bytes = Tile::load_value_step(stage, first_channel, step, tidx);
             const uint64_t desc = advance_desc(desc_p, step * kStepBytes);
-            issue_block<0>(a[step % 2][0], desc, o);
-            issue_block<1>(a[step % 2][1], desc, o);
-            issue_block<2>(a[step % 2][2], desc, o);
-            issue_block<3>(a[step % 2][3], desc, o);
-            dev::wgmma_commit();
+#pragma unroll
+            for (int pair = 0; pair < 2; ++pair) {
+                const int batch = 2 * step + pair;
+                if (batch >= 2) dev::wgmma_wait<1>();  // batch - 2 has read a[batch % 2]
+                Tile::value_fragments(bytes, pair, a[batch % 2]);
+                dev::wgmma_fence();
+                if (pair == 0) {
+                    issue_block<0>(a[batch % 2][0], desc, o);
+                    issue_block<1>(a[batch % 2][1], desc, o);
+                } else {
+                    issue_block<2>(a[batch % 2][0], desc, o);
+                    issue_block<3>(a[batch % 2][1], desc, o);
+                }
+                dev::wgmma_commit();
+            }
         }
         dev::wgmma_wait<0>();
         dev::fence_operands(o);
