@@ -6,8 +6,8 @@
 //
 // Thread t of the warp group (w = t / 32, g = (t % 32) / 4, q = t % 4) holds
 // s[4 j + 2 h + e]: key 16 w + g + 8 h, query column 8 j + 2 q + e; its 16
-// columns are slots c = 2 j + e. Every thread of the group computes the same
-// maximum and rescale factor for a column.
+// columns are slots c = 2 j + e. A column's maximum and rescale factor are
+// formed once, by thread `column` of the group, and read by the others.
 #pragma once
 
 #include <cmath>
@@ -105,30 +105,31 @@ struct ColumnSoftmax {
                 *reinterpret_cast<ColumnPair *>(&part[warp][ColumnSlots::column(tidx, 2 * j)]) = ColumnPair{m[2 * j], m[2 * j + 1]};
         }
         dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
-        // The new maxima, and the factors from tile n + 1's (written before that tile's kSoftmaxReady).
+        // Threads 0..63 reduce column t over the warps, with tile n + 1's maximum
+        // (its half, written in that tile), once for the group: the new maximum
+        // and the rescale factor.
+        if (tidx < Kernel_traits::kBlockM) {
+            const int col = tidx;
+            float mx = fmaxf(fmaxf(part[0][col], part[1][col]), fmaxf(part[2][col], part[3][col]));
+            float factor = 0.0f;
+            if (!IsFirstTile) {
+                const float old = storage.smem_column_max[(n_block + 1) & 1][col];
+                mx = fmaxf(mx, old);
+                // Both maxima -inf (a column masked in consecutive tiles): its sum and
+                // output are still zero, any finite factor keeps them so.
+                factor = mx == -INFINITY ? 1.0f : exp2f_keep_subnormal(old - mx);
+            }
+            storage.smem_column_max[n_block & 1][col] = mx;
+            storage.smem_scale[col] = factor;
+        }
+        dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
 #pragma unroll
         for (int j = 0; j < kSlots / 2; ++j) {
             const int col = ColumnSlots::column(tidx, 2 * j);
-            ColumnPair mj = *reinterpret_cast<const ColumnPair *>(&part[0][col]);
-#pragma unroll
-            for (int w = 1; w < 4; ++w) {
-                const ColumnPair v = *reinterpret_cast<const ColumnPair *>(&part[w][col]);
-                mj = ColumnPair{fmaxf(mj.x, v.x), fmaxf(mj.y, v.y)};
-            }
-            if (IsFirstTile) {
-                scale_o[2 * j] = scale_o[2 * j + 1] = 0.0f;
-            } else {
-                const ColumnPair old = *reinterpret_cast<const ColumnPair *>(&storage.smem_column_max[(n_block + 1) & 1][col]);
-                mj = ColumnPair{fmaxf(mj.x, old.x), fmaxf(mj.y, old.y)};
-                // Both maxima -inf (a column masked in consecutive tiles): its sum and
-                // output are still zero, any finite factor keeps them so.
-                scale_o[2 * j] = mj.x == -INFINITY ? 1.0f : exp2f_keep_subnormal(old.x - mj.x);
-                scale_o[2 * j + 1] = mj.y == -INFINITY ? 1.0f : exp2f_keep_subnormal(old.y - mj.y);
-            }
-            if (warp == 0 && lane / 4 == 0) {
-                *reinterpret_cast<ColumnPair *>(&storage.smem_scale[col]) = ColumnPair{scale_o[2 * j], scale_o[2 * j + 1]};
-                *reinterpret_cast<ColumnPair *>(&storage.smem_column_max[n_block & 1][col]) = mj;
-            }
+            const ColumnPair mj = *reinterpret_cast<const ColumnPair *>(&storage.smem_column_max[n_block & 1][col]);
+            const ColumnPair fj = *reinterpret_cast<const ColumnPair *>(&storage.smem_scale[col]);
+            scale_o[2 * j] = fj.x;
+            scale_o[2 * j + 1] = fj.y;
             // A column without any key so far keeps exponents finite: p = 2^-inf = 0.
             m[2 * j] = mj.x == -INFINITY ? 0.0f : mj.x;
             m[2 * j + 1] = mj.y == -INFINITY ? 0.0f : mj.y;

@@ -174,6 +174,10 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             }
         }
     } else {
+        // Causal: each query column's last visible key, read by the masked tiles
+        // (published by the first block barrier).
+        if (Is_causal && tidx < kBlockM)
+            storage.smem_causal_limit[tidx] = causal_key_limit(params, kp, (e.q_rows - 1 - (kBlockM * m_block + tidx)) / params.ngroups, e.seqlen_k);
         for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
             const uint8_t *stage = storage.smem_k8[n_block % kStages];
             dev::syncthreads();
@@ -183,10 +187,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                 if (Is_causal) {
                     int limit[kSlots];
 #pragma unroll
-                    for (int c = 0; c < kSlots; ++c) {
-                        const int row = kBlockM * m_block + ColumnSlots::column(tidx, c);
-                        limit[c] = causal_key_limit(params, kp, (e.q_rows - 1 - row) / params.ngroups, e.seqlen_k) - kBlockN * n_block;
-                    }
+                    for (int c = 0; c < kSlots; ++c) limit[c] = storage.smem_causal_limit[ColumnSlots::column(tidx, c)] - kBlockN * n_block;
                     mask_causal_transposed(s, tidx, limit);
                 } else {
                     mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);

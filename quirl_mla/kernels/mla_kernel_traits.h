@@ -387,6 +387,7 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_scale         202752     256   the rescale factor of each query column for tile n
 //   smem_query_scale   203008     256   a bfloat16 query row's power-of-two scale, inverted
 //   smem_column_max    203264     512   the running maximum of each query column after tile n, in half n % 2
+//   smem_causal_limit  203776     256   causal: the last key position each query column sees
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
 //
 // The tile loop's protocol (tile n, stage n % 3):
@@ -397,10 +398,12 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_k8[n % 3]     WG1 cp.async, issued after the       wait_group 1 by WG1, then the      S^T(n) by WG0, both       the block barrier of tile n - 1
 //                      block barrier of tile n + 2          block barrier of tile n            groups' P V(n) (LDS)      (both groups waited for P V(n))
 //   smem_column_part   WG0 lanes g = 0, tile n's half        kColumnsReduced (WG0)              every WG0 thread          kColumnsReduced of tile n - 1
-//   smem_pt, scale     WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       the block barrier of tile n - 1
+//   smem_pt            WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       the block barrier of tile n - 1
 //                                                            (both groups sync)
-//   smem_column_max    WG0 warp 0 after softmax(n), half     kSoftmaxReady of tile n            WG0's softmax(n - 1)      the block barrier of tile n - 2
-//                      n % 2
+//   smem_column_max,   WG0 threads 0..63 between softmax(n)'s kColumnsReduced (WG0), the          WG0's softmax(n), and     the block barrier of tile n - 2
+//   smem_scale         two kColumnsReduced; max in half n % 2 second                             (n - 1) for the maxima; (scale: n - 1)
+//                                                                                                WG1 after kSoftmaxReady
+//   smem_causal_limit  WG0 threads 0..63 at the entry head   the first block barrier            WG0's masked tiles        the entry's end
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
     static constexpr int kByteStages = 3;
@@ -419,6 +422,7 @@ struct SharedStorageMLAFp8Registers {
             alignas(16) float smem_scale[kColumns];
             alignas(16) float smem_query_scale[kColumns];
             alignas(16) float smem_column_max[2][kColumns];
+            alignas(16) int smem_causal_limit[kColumns];  // causal: the last key position column c sees
         };
         struct {
             alignas(1024) float smem_max[kThreadsGroup][2];
