@@ -33,8 +33,8 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
     using Element = typename Kernel_traits::Element;
     constexpr size_t kSmemSize = sizeof(SharedStorage);
     // A cache in the element type adds the row statistics of the loop in turns to the float8 plans' 230400 bytes.
-    // A float8 cache read into registers has three byte stages and no converted tile: 204800 bytes (whole KiB), still one block per multiprocessor.
-    static_assert(kSmemSize == (Kernel_traits::kCacheInRegisters ? 204800 : Kernel_traits::kCacheConverted ? 230400 : 232448),
+    // A float8 cache read into registers has three byte stages and no converted tile: 212992 bytes (whole KiB), still one block per multiprocessor.
+    static_assert(kSmemSize == (Kernel_traits::kCacheInRegisters ? 212992 : Kernel_traits::kCacheConverted ? 230400 : 232448),
                   "one attention block fills a multiprocessor's shared memory");
     if constexpr (Kernel_traits::kPagePerTile) {
         HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);

@@ -73,7 +73,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400          # the float8 loops (a copying and a scoring group)
 ATTENTION_SMEM_TURNS = 232448    # a cache in the query's type: those bytes and the row statistics of the loop in turns
-ATTENTION_SMEM_REGISTERS = 204800  # a float8 cache read into registers: three byte stages, no converted tile
+ATTENTION_SMEM_REGISTERS = 212992  # a float8 cache read into registers: three byte stages, no converted tile
 ATTENTION_KERNELS = 25
 
 
@@ -388,7 +388,7 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
 
 MMA_BATCHES = 3        # the loop of a copying and a scoring group
 MMA_BATCHES_TURNS = 5  # the loop in turns
-MMA_BATCHES_REGISTERS = 34  # float8 in registers: S^T in 18 batches of two k16 steps, each group's O^T in 8
+MMA_BATCHES_REGISTERS = 52  # float8 in registers: S^T in 18 batches of two k16 steps (twice: the entry's first tile, and the loop), each group's O^T in 8
 
 
 SAME_TYPE_CACHE = re.compile(r"traits<(\w+), 512, \1[,>]")

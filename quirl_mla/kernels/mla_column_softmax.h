@@ -120,14 +120,14 @@ struct ColumnSoftmax {
                 factor = mx == -INFINITY ? 1.0f : exp2f_keep_subnormal(old - mx);
             }
             storage.smem_column_max[n_block & 1][col] = mx;
-            storage.smem_scale[col] = factor;
+            storage.smem_scale[n_block & 1][col] = factor;
         }
         dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
 #pragma unroll
         for (int j = 0; j < kSlots / 2; ++j) {
             const int col = ColumnSlots::column(tidx, 2 * j);
             const ColumnPair mj = *reinterpret_cast<const ColumnPair *>(&storage.smem_column_max[n_block & 1][col]);
-            const ColumnPair fj = *reinterpret_cast<const ColumnPair *>(&storage.smem_scale[col]);
+            const ColumnPair fj = *reinterpret_cast<const ColumnPair *>(&storage.smem_scale[n_block & 1][col]);
             scale_o[2 * j] = fj.x;
             scale_o[2 * j + 1] = fj.y;
             // A column without any key so far keeps exponents finite: p = 2^-inf = 0.
@@ -163,7 +163,7 @@ struct ColumnSoftmax {
         const int slot = Fp8RegisterTile<Kernel_traits>::p_slot(ColumnSlots::key(tidx, 0));
 #pragma unroll
         for (int e = 0; e < 2; ++e) {
-            cutlass::half_t *base = storage.smem_pt + SwizzledTile::offset(ColumnSlots::column(tidx, e), slot);
+            cutlass::half_t *base = storage.smem_pt[n_block & 1] + SwizzledTile::offset(ColumnSlots::column(tidx, e), slot);
 #pragma unroll
             for (int j = 0; j < kSlots / 2; ++j)
                 *reinterpret_cast<uint32_t *>(base + 8 * j * SwizzledTile::kRowElems) =

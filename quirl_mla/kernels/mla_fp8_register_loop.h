@@ -6,10 +6,12 @@
 // Warp group 0 computes S^T, the column softmax (ColumnSoftmax) and O^T of
 // value channels 0..255; warp group 1 copies the key tiles (three byte stages,
 // two tiles in flight) and computes O^T of channels 256..511. Both stage the
-// query tile as float16 at the entry head (QueryStaging). Per tile n:
+// query tile as float16 at the entry head (QueryStaging). Warp group 0 runs a
+// tile ahead, so that S^T(n - 1) and its softmax share the tensor pipe with
+// warp group 1's P V(n):
 //
-//   WG1: wait_group 1 (tile n landed) | block barrier | copy tile n - 2 | kSoftmaxReady | rescale, P V(n)
-//   WG0:                                block barrier | S^T(n), softmax(n), P^T | kSoftmaxReady | rescale, P V(n)
+//   WG0: P V(n) | kFp8TileLanded(n - 1) | S^T(n - 1), softmax(n - 1), P^T | kSoftmaxReady(n - 1)
+//   WG1: wait_group 1, kFp8TileLanded(n - 1) | rescale, P V(n) | kSoftmaxReady(n - 1) | copy tile n - 3
 //
 // The protocol table is beside SharedStorageMLAFp8Registers. This file is
 // included by mla_attention_kernel.h after the entry records it uses.
@@ -97,8 +99,9 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
     };
 
-    // The entry head: warp group 1 issues the first two tiles' copies, then
-    // both groups stage the query tile while they land.
+    // The entry head: warp group 1 issues the first three tiles' copies (one
+    // commit group each, empty when the entry has fewer), then both groups
+    // stage the query tile while they land.
     Pages ahead{}, further{};
     if (warp_group == 1) {
         if (has_tiles) {
@@ -109,11 +112,18 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
                 Fp8::template copy<false>(storage.smem_k8[n_second % kStages], second.rows(k_base, params, n_second), kBlockN, tidx);
+            dev::cp_async_commit();
+            const int n_third = n_first - 2;
+            const Pages third = lookup_below(n_third);
+            if (n_third >= e.n_block_min)
+                Fp8::template copy<false>(storage.smem_k8[n_third % kStages], third.rows(k_base, params, n_third), kBlockN, tidx);
+        } else {
+            dev::cp_async_commit();
         }
         dev::cp_async_commit();
         prefetch.valid = false;
-        ahead = lookup_below(n_first - kAhead);
-        further = lookup_below(n_first - kAhead - 1);
+        ahead = lookup_below(n_first - kStages);
+        further = lookup_below(n_first - kStages - 1);
     }
     if (has_tiles) {
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
@@ -133,34 +143,48 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
     const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN) : e.n_block_max - 1;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
-    const uint32_t smem_pt = dev::smem_address(storage.smem_pt);
+
+    // The query tile (both groups' stores, fenced) and the causal limits reach every thread here.
+    if (warp_group == 0 && Is_causal && tidx < kBlockM)
+        storage.smem_causal_limit[tidx] = causal_key_limit(params, kp, (e.q_rows - 1 - (kBlockM * m_block + tidx)) / params.ngroups, e.seqlen_k);
+    dev::syncthreads();
 
     // One loop per warp group, so that neither keeps the other's loop-invariant values.
     if (warp_group == 1) {
         const bool has_next = e.batch < sched.end_idx;
         int next_seqlen_k = 0;
+        if (has_tiles) {
+            dev::cp_async_wait<kStages - 1>();  // the first tile; the next two may still land
+            dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
+            dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);  // P^T and the factors of the first tile
+        }
+        // Per tile: hand tile n - 1 over, P V(n), then once softmax(n - 1) is
+        // published (S^T(n) and warp group 0's P V(n) completed before it)
+        // tile n - 3 into the stage tile n left.
         for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
-            const uint8_t *stage = storage.smem_k8[n_block % kStages];
-            dev::cp_async_wait<1>();  // tile n; tile n - 1 may still land
-            dev::syncthreads();
+            const bool has_below = n_block - 1 >= e.n_block_min;
             if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
-            // Tile n - 2 into the stage tile n + 1 left (both groups' P V(n + 1) completed before the barrier).
-            const int refill_tile = n_block - kAhead;
+            if (has_below) {
+                dev::cp_async_wait<kStages - 2>();  // tile n - 1; tile n - 2 stays in flight
+                dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
+            }
+            float scale_o[kSlots];
+            const float *factors = storage.smem_scale[n_block & 1];
+#pragma unroll
+            for (int j = 0; j < kSlots / 2; ++j) {
+                const ColumnPair f = *reinterpret_cast<const ColumnPair *>(&factors[ColumnSlots::column(tidx, 2 * j)]);
+                scale_o[2 * j] = f.x;
+                scale_o[2 * j + 1] = f.y;
+            }
+            rescale_output_columns(o, scale_o);
+            Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
+            if (has_below) dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
+            const int refill_tile = n_block - kStages;
             if (refill_tile >= e.n_block_min)
                 Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
             dev::cp_async_commit();
             ahead = further;
             further = lookup_below(refill_tile - 2);
-            dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
-            float scale_o[kSlots];
-#pragma unroll
-            for (int j = 0; j < kSlots / 2; ++j) {
-                const ColumnPair f = *reinterpret_cast<const ColumnPair *>(&storage.smem_scale[ColumnSlots::column(tidx, 2 * j)]);
-                scale_o[2 * j] = f.x;
-                scale_o[2 * j + 1] = f.y;
-            }
-            rescale_output_columns(o, scale_o);
-            Mma::values(stage, smem_pt, first_channel, tidx, o);
             if (n_block == e.n_block_min && has_next) {
                 // Only a first page the next entry's head checks will accept is read
                 // here; otherwise that entry reads its own and its checks stop it.
@@ -174,15 +198,12 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             }
         }
     } else {
-        // Causal: each query column's last visible key, read by the masked tiles
-        // (published by the first block barrier).
-        if (Is_causal && tidx < kBlockM)
-            storage.smem_causal_limit[tidx] = causal_key_limit(params, kp, (e.q_rows - 1 - (kBlockM * m_block + tidx)) / params.ngroups, e.seqlen_k);
-        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
-            const uint8_t *stage = storage.smem_k8[n_block % kStages];
-            dev::syncthreads();
+        // S^T(n) and its softmax once tile n has landed: P^T(n) and the factors
+        // published on kSoftmaxReady, this group's factors returned.
+        auto scores_of = [&](int n_block, float (&scale_o)[kSlots]) {
+            dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, kThreads);
             float s[32];
-            Mma::scores(stage, smem_q, tidx, s);
+            Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
             if (n_block >= first_masked) {
                 if (Is_causal) {
                     int limit[kSlots];
@@ -194,13 +215,19 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                 }
             }
             scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
-            float scale_o[kSlots];
             if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
             else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
             dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
             dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
+        };
+        // Per tile: this group's P V(n), then S^T(n - 1) and its softmax while
+        // warp group 1's P V(n) runs.
+        float scale_o[kSlots];
+        if (has_tiles) scores_of(n_first, scale_o);
+        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
             rescale_output_columns(o, scale_o);
-            Mma::values(stage, smem_pt, first_channel, tidx, o);
+            Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
+            if (n_block - 1 >= e.n_block_min) scores_of(n_block - 1, scale_o);
         }
         softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
     }

@@ -381,29 +381,32 @@ struct SharedStorageMLAFp8Blockwise {
 //   member             offset   bytes   content
 //   smem_q                  0   73728   query tile as float16, swizzled block layout, channels permuted (Fp8RegisterTile)
 //   smem_k8[0..2]       73728  110592   float8 key tile n in stage n % 3, Fp8Tile layout
-//   smem_pt            184320    8192   P^T of the current tile, float16 [query][key slot], swizzled
-//   smem_column_part   192512    2048   per warp of group 0: its column maxima of tile n in half n % 2
-//   smem_column_sum    194560    8192   group 0's partial column sums, each thread's own 16
-//   smem_scale         202752     256   the rescale factor of each query column for tile n
-//   smem_query_scale   203008     256   a bfloat16 query row's power-of-two scale, inverted
-//   smem_column_max    203264     512   the running maximum of each query column after tile n, in half n % 2
-//   smem_causal_limit  203776     256   causal: the last key position each query column sees
+//   smem_pt[0..1]      184320   16384   P^T of tile n in half n % 2, float16 [query][key slot], swizzled
+//   smem_column_part   200704    2048   per warp of group 0: its column maxima of tile n in half n % 2
+//   smem_column_sum    202752    8192   group 0's partial column sums, each thread's own 16
+//   smem_scale[0..1]   210944     512   the rescale factor of each query column for tile n, half n % 2
+//   smem_query_scale   211456     256   a bfloat16 query row's power-of-two scale, inverted
+//   smem_column_max    211712     512   the running maximum of each query column after tile n (base 2), half n % 2
+//   smem_causal_limit  212224     256   causal: the last key position each query column sees
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
 //
-// The tile loop's protocol (tile n, stage n % 3):
+// The tile loop's protocol (tile n, stage n % 3, half n % 2). WG0 runs P V(n)
+// then S^T(n - 1) and softmax(n - 1) while WG1 runs its P V(n):
 //
-//   buffer             written by                          handed over by                     read by                   free again after
-//   smem_q             both groups at the entry head        fence.proxy.async, the block       S^T of every tile         the entry's last S^T
-//                      (ordinary stores)                    barrier of the first tile
-//   smem_k8[n % 3]     WG1 cp.async, issued after the       wait_group 1 by WG1, then the      S^T(n) by WG0, both       the block barrier of tile n - 1
-//                      block barrier of tile n + 2          block barrier of tile n            groups' P V(n) (LDS)      (both groups waited for P V(n))
-//   smem_column_part   WG0 lanes g = 0, tile n's half        kColumnsReduced (WG0)              every WG0 thread          kColumnsReduced of tile n - 1
-//   smem_pt            WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       the block barrier of tile n - 1
-//                                                            (both groups sync)
-//   smem_column_max,   WG0 threads 0..63 between softmax(n)'s kColumnsReduced (WG0), the          WG0's softmax(n), and     the block barrier of tile n - 2
-//   smem_scale         two kColumnsReduced; max in half n % 2 second                             (n - 1) for the maxima; (scale: n - 1)
-//                                                                                                WG1 after kSoftmaxReady
-//   smem_causal_limit  WG0 threads 0..63 at the entry head   the first block barrier            WG0's masked tiles        the entry's end
+//   buffer             written by                           handed over by                     read by                   free again after
+//   smem_q             both groups at the entry head         fence.proxy.async, the entry       S^T of every tile         the entry's last S^T
+//                      (ordinary stores)                     head's block barrier
+//   smem_k8[n % 3]     WG1 cp.async, issued after           wait_group 1 by WG1, then          S^T(n) (WG0), both        kSoftmaxReady of tile n - 1 (S^T(n)
+//                      kSoftmaxReady of tile n + 2 (or at    kFp8TileLanded (WG1 arrives,       groups' P V(n) (LDS)      and WG0's P V(n) precede it in WG0,
+//                      the entry head)                       WG0 syncs)                                                   WG1's P V(n) in WG1)
+//   smem_pt[n % 2]     WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       kSoftmaxReady of tile n - 1 (WG1's
+//                                                            of tile n (both groups sync)                                 P V(n) precedes it in WG1)
+//   smem_scale[n % 2]  WG0 threads 0..63 between softmax(n)'s kColumnsReduced (WG0), then        WG0's softmax(n), WG1     the same
+//                      two kColumnsReduced                   kSoftmaxReady (WG1)                before its P V(n)
+//   smem_column_max    the same, half n % 2                  kColumnsReduced (WG0)              WG0's softmax(n) and      softmax(n - 1)'s second
+//                                                                                                (n - 1)                   kColumnsReduced
+//   smem_column_part   WG0 lanes g = 0, half n % 2           kColumnsReduced (WG0)              WG0 threads 0..63         softmax(n - 1)'s kColumnsReduced
+//   smem_causal_limit  WG0 threads 0..63 at the entry head   the entry head's block barrier     WG0's masked tiles        the entry's end
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
     static constexpr int kByteStages = 3;
@@ -416,10 +419,10 @@ struct SharedStorageMLAFp8Registers {
         struct {
             alignas(1024) cutlass::half_t smem_q[kTileElems];
             alignas(1024) uint8_t smem_k8[kByteStages][kTileElems];
-            alignas(1024) cutlass::half_t smem_pt[Kernel_traits::kBlockM * Kernel_traits::kBlockN];
+            alignas(1024) cutlass::half_t smem_pt[2][Kernel_traits::kBlockM * Kernel_traits::kBlockN];
             alignas(16) float smem_column_part[2][kWarpsGroup][kColumns];
             alignas(16) float smem_column_sum[kThreadColumns / 4][kThreadsGroup][4];
-            alignas(16) float smem_scale[kColumns];
+            alignas(16) float smem_scale[2][kColumns];
             alignas(16) float smem_query_scale[kColumns];
             alignas(16) float smem_column_max[2][kColumns];
             alignas(16) int smem_causal_limit[kColumns];  // causal: the last key position column c sees
