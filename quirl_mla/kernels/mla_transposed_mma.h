@@ -4,8 +4,8 @@
 // over 64 keys), all float16, the key tile as the register A operand.
 //
 // An RS warp-group MMA reads its A registers until it completes, so the
-// fragments of a batch are not rewritten before a wait retires it: two
-// batches' fragments are kept, and each batch waits for the one before last.
+// fragments of a batch are not rewritten before a wait retires it: S^T keeps
+// three batches' fragments (each batch waits for the third before it), O^T two.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,8 @@ struct TransposedMma {
         constexpr int kStepsPerBatch = 2;
         constexpr int kBatchesPerBlock = Tile::kStepsPerBlock / kStepsPerBatch;
         const uint64_t desc_q = make_smem_desc_sw128(smem_q, 16, 1024);
-        uint32_t a[2][kStepsPerBatch][4];  // the fragments of the last two batches issued
+        constexpr int kInFlight = 3;  // batches whose fragments are kept: two stay queued while the next is converted
+        uint32_t a[kInFlight][kStepsPerBatch][4];
         dev::fence_operands(s);
 #pragma unroll
         for (int b = 0; b < Tile::kKeyBlocks; ++b) {
@@ -42,13 +43,13 @@ struct TransposedMma {
 #pragma unroll
             for (int half = 0; half < kBatchesPerBlock; ++half) {
                 const int batch = kBatchesPerBlock * b + half;
-                if (batch >= 2) dev::wgmma_wait<1>();  // batch - 2 has read a[batch % 2]
+                if (batch >= kInFlight) dev::wgmma_wait<kInFlight - 1>();  // batch - 3 has read a[batch % 3]
 #pragma unroll
-                for (int st = 0; st < kStepsPerBatch; ++st) Tile::key_fragment(bytes, kStepsPerBatch * half + st, a[batch % 2][st]);
+                for (int st = 0; st < kStepsPerBatch; ++st) Tile::key_fragment(bytes, kStepsPerBatch * half + st, a[batch % kInFlight][st]);
                 dev::wgmma_fence();
 #pragma unroll
                 for (int st = 0; st < kStepsPerBatch; ++st)
-                    mma_rs<Atom>(a[batch % 2][st], advance_desc(desc_q, b * kBlockBytes + (kStepsPerBatch * half + st) * kStepBytes), s,
+                    mma_rs<Atom>(a[batch % kInFlight][st], advance_desc(desc_q, b * kBlockBytes + (kStepsPerBatch * half + st) * kStepBytes), s,
                                  batch == 0 && st == 0 ? cute::GMMA::ScaleOut::Zero : cute::GMMA::ScaleOut::One,
                                  std::make_index_sequence<kAccumulators>{});
                 dev::wgmma_commit();
