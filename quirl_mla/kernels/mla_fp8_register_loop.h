@@ -10,8 +10,12 @@
 // tile ahead, so that S^T(n - 1) and its softmax share the tensor pipe with
 // warp group 1's P V(n):
 //
-//   WG0: P V(n) | kFp8TileLanded(n - 1) | S^T(n - 1), softmax(n - 1), P^T | kSoftmaxReady(n - 1)
-//   WG1: wait_group 1, kFp8TileLanded(n - 1) | rescale, P V(n) | kSoftmaxReady(n - 1) | copy tile n - 3
+//   WG0: P V(n) | kFp8TileLanded(n - 1) | S^T(n - 1) | kValuesGo | softmax(n - 1), P^T | kSoftmaxReady(n - 1)
+//   WG1: wait_group 1, kFp8TileLanded(n - 1) | kValuesGo | rescale, P V(n) | kSoftmaxReady(n - 1) | copy tile n - 3
+//
+// Warp group 1's P V(n) waits for S^T(n - 1) so that it fills the tensor pipe
+// during the softmax, which has no tensor work, rather than sharing it with
+// warp group 0's P V(n) and S^T(n - 1).
 //
 // The protocol table is beside SharedStorageMLAFp8Registers. This file is
 // included by mla_attention_kernel.h after the entry records it uses.
@@ -168,6 +172,8 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                 dev::cp_async_wait<kStages - 2>();  // tile n - 1; tile n - 2 stays in flight
                 dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
             }
+            // Warp group 0's softmax(n - 1) has no tensor work of its own: this P V(n) runs beside it.
+            if (has_below) dev::named_barrier_sync(MlaBarrier::kValuesGo, kThreads);
             float scale_o[kSlots];
             const float *factors = storage.smem_scale[n_block & 1];
 #pragma unroll
@@ -204,6 +210,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, kThreads);
             float s[32];
             Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
+            if (n_block != n_first) dev::named_barrier_arrive(MlaBarrier::kValuesGo, kThreads);
             if (n_block >= first_masked) {
                 if (Is_causal) {
                     int limit[kSlots];

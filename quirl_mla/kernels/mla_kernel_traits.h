@@ -157,6 +157,7 @@ struct MlaBarrier {
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
+    static constexpr int kValuesGo = 12;  // float8 in registers: S^T(n - 1) is complete, warp group 1 starts its P V(n) beside the softmax
     static constexpr int kColumnsReduced = 11;  // float8 in registers, warp group 0 only: every warp's column maxima (or sums) are in smem_column_part
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
