@@ -15,7 +15,7 @@ extern "C" int quirl_attention_dynamic_smem_bytes_fp8_bf16() {
         sizeof(quirl::SharedStorageMLAFp8<Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512, cutlass::float_e4m3_t>>));
 }
 
-// The same for the instance over 64-token pages, which reads its tiles into registers.
+// The same for the dense instances (any page size), which read their tiles into registers.
 extern "C" int quirl_attention_dynamic_smem_bytes_fp8_registers_bf16() {
     return static_cast<int>(sizeof(quirl::SharedStorageMLAFp8Registers<
                                    Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512, cutlass::float_e4m3_t>>));

@@ -81,7 +81,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                                      const BatchEntry &e, int m_block, int head, int warp_group,
                                      EntryPrefetch<KeyPages<Kernel_traits>> &prefetch, float (&o)[128], float (&row_max)[2],
                                      float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor float8 cache in pages of one tile");
+    static_assert(Kernel_traits::kCacheInRegisters, "a dense per-tensor float8 cache");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Fp8 = Fp8TileSteps<Kernel_traits>;

@@ -99,10 +99,10 @@ struct Quirl_fwd_kernel_traits_mla {
     // and the softmax, one key tile each. The float8 caches keep the loop of a
     // copying and a scoring group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
-    // A per-tensor float8 cache in pages of one tile, dense, reads its byte
+    // A dense per-tensor float8 cache (pages of any size) reads its byte
     // stages straight into the products' register operands (fp8_register_entry):
     // no converted tile in shared memory.
-    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor && kPagePerTile && !kSparse;
+    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor && !kSparse;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
