@@ -77,6 +77,22 @@ QUIRL_DEVICE void scale_scores(float (&s)[32], float scale_log2, const float *co
     }
 }
 
+// One level of the warp's column maxima: m[0, 2 Half) holds the lane's
+// current columns; the lane whose bit Lanes is set keeps the upper half, its
+// partner (lane ^ Lanes) the lower, and each takes the maximum with what the
+// other sent. Afterwards m[0, Half) holds the kept half.
+template <int Half, int Lanes, int N>
+QUIRL_DEVICE void reduce_half(float (&m)[N], int lane) {
+    static_assert(2 * Half <= N, "the current columns lie in m");
+    const bool upper = (lane & Lanes) != 0;
+#pragma unroll
+    for (int i = 0; i < Half; ++i) {
+        const float keep = upper ? m[Half + i] : m[i];
+        const float send = upper ? m[i] : m[Half + i];
+        m[i] = fmaxf(keep, dev::shfl_xor(send, Lanes));
+    }
+}
+
 template <class Kernel_traits, class SharedStorage>
 struct ColumnSoftmax {
     static constexpr int kSlots = ColumnSlots::kSlots;
@@ -94,16 +110,15 @@ struct ColumnSoftmax {
         float m[kSlots];
 #pragma unroll
         for (int c = 0; c < kSlots; ++c) m[c] = fmaxf(s[4 * (c / 2) + c % 2], s[4 * (c / 2) + 2 + c % 2]);
-#pragma unroll
-        for (int width = 4; width < 32; width *= 2)
-#pragma unroll
-            for (int c = 0; c < kSlots; ++c) m[c] = fmaxf(m[c], dev::shfl_xor(m[c], width));
+        // The warp's maxima over its 8 lanes g of each column, halving the
+        // columns at each of the three levels: a lane keeps the half its g bit
+        // names and sends the other (8 + 4 + 2 shuffles, not 3 x 16). Lane g
+        // ends with column slots 2 g, 2 g + 1 (query columns 8 g + 2 q + e).
+        reduce_half<8, 16>(m, lane);
+        reduce_half<4, 8>(m, lane);
+        reduce_half<2, 4>(m, lane);
         float(&part)[4][64] = storage.smem_column_part[n_block & 1];
-        if (lane / 4 == 0) {
-#pragma unroll
-            for (int j = 0; j < kSlots / 2; ++j)
-                *reinterpret_cast<ColumnPair *>(&part[warp][ColumnSlots::column(tidx, 2 * j)]) = ColumnPair{m[2 * j], m[2 * j + 1]};
-        }
+        *reinterpret_cast<ColumnPair *>(&part[warp][ColumnSlots::column(tidx, 2 * (lane / 4))]) = ColumnPair{m[0], m[1]};
         dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
         // Threads 0..63 reduce column t over the warps, with tile n + 1's maximum
         // (its half, written in that tile), once for the group: the new maximum
