@@ -96,8 +96,9 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A cache in the element type runs the tile loop in turns (turns_entry),
     // dense over pages of any size or sparse: the warp groups take turns at S
-    // and the softmax, one key tile each. The float8 caches keep the loop of a
-    // copying and a scoring group (producer_entry, consumer_entry).
+    // and the softmax, one key tile each. A dense per-tensor float8 cache runs
+    // its own loop (kCacheInRegisters below); the other float8 caches keep the
+    // loop of a copying and a scoring group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
     // A dense per-tensor float8 cache (pages of any size) reads its byte
     // stages straight into the products' register operands (fp8_register_entry):
@@ -150,15 +151,16 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the float8 caches) uses 7, 8 and 10.
+// the block-scaled and the sparse float8 caches) uses 7, 8 and 10; the loop of
+// a float8 cache read into registers (fp8_register_entry) 7, 10, 11 and 12.
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
-    static constexpr int kValuesGo = 12;  // float8 in registers: S^T(n - 1) is complete, warp group 1 starts its P V(n) beside the softmax
     static constexpr int kColumnsReduced = 11;  // float8 in registers, warp group 0 only: every warp's column maxima (or sums) are in smem_column_part
+    static constexpr int kValuesGo = 12;  // float8 in registers: S^T(n - 1) is complete, warp group 1 starts its P V(n) beside the softmax
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
 };
