@@ -73,6 +73,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400          # the float8 loops (a copying and a scoring group)
 ATTENTION_SMEM_TURNS = 232448    # a cache in the query's type: those bytes and the row statistics of the loop in turns
+ATTENTION_SMEM_REGISTERS = 212992  # a float8 cache read into registers: three byte stages, no converted tile
 ATTENTION_KERNELS = 25
 
 
@@ -168,13 +169,23 @@ def count(ins: List[Instr], indices, pattern: str) -> int:
 # cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass). A block-scaled tile: per
 # row pass eight value pieces, the scales and two rope chunks; four value blocks
 # converted by each warp group.
-FP8_TILE_COPIES = {"float_e4m3_t": 18, "BlockScaledE4m3": 22}
-FP8_TILE_CONVERSIONS = {"float_e4m3_t": {0: 64, 1: 80}, "BlockScaledE4m3": {0: 64, 1: 64}}
-CONVERTED_CACHES = tuple(FP8_TILE_COPIES)
+# A float8 tile read into registers (SharedStorageMLAFp8Registers): the same copies,
+# and every value converted where a product takes it: warp group 0 the keys of S^T
+# (144 cvt a tile) and its 256 value channels (64), warp group 1 its 256 (64). Its
+# products are all m64n64k16 (S^T, and O^T as four m-blocks per group).
+FP8_REGISTERS = "float_e4m3_t registers"
+FP8_REGISTERS_STORAGE = "SharedStorageMLAFp8Registers"
+FP8_TILE_COPIES = {"float_e4m3_t": 18, "BlockScaledE4m3": 22, FP8_REGISTERS: 18}
+FP8_TILE_CONVERSIONS = {"float_e4m3_t": {0: 64, 1: 80}, "BlockScaledE4m3": {0: 64, 1: 64}, FP8_REGISTERS: {0: 208, 1: 64}}
+CONVERTED_CACHES = tuple(c for c in FP8_TILE_COPIES if c != FP8_REGISTERS)
+# m64n64k16 MMAs a tile's transposed value product adds (both groups' four m-blocks, four k16 steps).
+TRANSPOSED_VALUE_MMAS = 32
 
 
 def cache_kind(name: str) -> str:
     """The converted cache format an attention kernel's name holds, or "" for a cache in the query's type."""
+    if FP8_REGISTERS_STORAGE in name:
+        return FP8_REGISTERS
     return next((c for c in CONVERTED_CACHES if c in name), "")
 
 
@@ -220,8 +231,13 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     if len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], VALUE_MMA.pattern):
         # One body with both products and the copies, run by both groups: the iteration depends on the turn.
         return None, f"warp group {group}: the loop in turns, whose iterations tile_turns.turns_period finds per turn"
+    transposed = cache == FP8_REGISTERS  # both groups' value MMAs are m64n64 too; only warp group 1's loop copies
+    if transposed:
+        scoring = [(h, t) for h, t in scoring if not holds(h, t, r"LDGSTS")]
     if group == 0:
         loops = scoring
+    elif transposed:
+        loops = [(h, t) for h, t in innermost_loops(ins) if holds(h, t, r"LDGSTS") and holds(h, t, SCORE_MMA.pattern)]
     else:
         loops = [(h, t) for h, t in innermost_loops(ins)
                  if holds(h, t, r"LDGSTS") and holds(h, t, VALUE_MMA.pattern) and not holds(h, t, SCORE_MMA.pattern)]
@@ -235,11 +251,19 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
         # The conversion of the next tile runs on every tile but the entry's last.
         most = max(count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
         paths = [p for p in paths if count(ins, p, r"F2FP\.F16\.E4M3") == most]
-        tiles = max(1, value_steps(ins, paths[0]) // VALUE_STEPS_PER_TILE)
+        tiles = 1 if transposed else max(1, value_steps(ins, paths[0]) // VALUE_STEPS_PER_TILE)
         if most != FP8_TILE_CONVERSIONS[cache][group] * tiles:
             return None, (f"warp group {group}: {most} e4m3 conversions on the steady path, expected "
                           f"{FP8_TILE_CONVERSIONS[cache][group] * tiles}")
-    if group == 0:
+    if transposed:
+        # One tile: warp group 0 S^T and its four m-blocks of O^T, warp group 1 its m-blocks and the copies.
+        own = TRANSPOSED_VALUE_MMAS // 2
+        full = [p for p in paths if count(ins, p, SCORE_MMA.pattern) == (36 + own if group == 0 else own)
+                and (group == 0 or count(ins, p, r"LDGSTS") == FP8_TILE_COPIES[cache])]
+        if full and group == 0:
+            most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
+            full = [p for p in full if count(ins, p, r"MUFU\.EX2$") == most]
+    elif group == 0:
         full = [p for p in paths if whole_tiles(count(ins, p, SCORE_MMA.pattern), value_steps(ins, p), 36)]
         if full:
             most = max(count(ins, p, r"MUFU\.EX2$") for p in full)
@@ -353,6 +377,8 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     lib = ctypes.CDLL(binary)
     # Float8-cache instances first: their names hold the query type as well.
     return {
+        FP8_REGISTERS_STORAGE: {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_bf16(),
+                                "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_fp16()},
         "BlockScaledE4m3": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_bf16()},
         "float_e4m3_t": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_bf16(),
                          "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_fp16()},
@@ -362,6 +388,7 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
 
 MMA_BATCHES = 3        # the loop of a copying and a scoring group
 MMA_BATCHES_TURNS = 5  # the loop in turns
+MMA_BATCHES_REGISTERS = 52  # float8 in registers: S^T in 18 batches of two k16 steps (twice: the entry's first tile, and the loop), each group's O^T in 8
 
 
 SAME_TYPE_CACHE = re.compile(r"traits<(\w+), 512, \1[,>]")
@@ -382,14 +409,15 @@ def attention_budget_failures(k: Kernel) -> List[str]:
     if k.stack or k.local or spill:
         failures.append(f"{k.name}: local memory (stack {k.stack}, local {k.local}, {spill} spill instructions)")
     turns = runs_in_turns(k.name)
-    smem_budget = ATTENTION_SMEM_TURNS if SAME_TYPE_CACHE.search(k.name) else ATTENTION_SMEM
+    registers = FP8_REGISTERS_STORAGE in k.name
+    smem_budget = ATTENTION_SMEM_TURNS if SAME_TYPE_CACHE.search(k.name) else ATTENTION_SMEM_REGISTERS if registers else ATTENTION_SMEM
     if k.dynamic_smem != smem_budget:
         failures.append(f"{k.name}: {k.dynamic_smem} bytes of dynamic shared memory, expected {smem_budget}")
     for op in ("HGMMA", "LDGSTS"):
         if not k.counts.get(op):
             failures.append(f"{k.name}: no {op} instruction")
     mmas, batches = k.counts.get("HGMMA", 0), k.counts.get("WARPGROUP.ARRIVE", 0)
-    batch_budget = MMA_BATCHES_TURNS if turns else MMA_BATCHES
+    batch_budget = MMA_BATCHES_TURNS if turns else MMA_BATCHES_REGISTERS if registers else MMA_BATCHES
     if mmas and batches != batch_budget:
         failures.append(f"{k.name}: {mmas} HGMMA in {batches} batches (WARPGROUP.ARRIVE), expected {batch_budget}: ptxas "
                         "serialised warp-group MMAs (a call such as printf in the kernel?)")

@@ -147,6 +147,10 @@ def period_tiles(ins: Sequence, paths: Dict[int, List[List[int]]], want: Optiona
     add up to, which must agree with each other and with `want` when given; 0 and why not."""
     scores = sum(report.count(ins, q, report.SCORE_MMA.pattern) for ps in paths.values() for q in ps)
     values = sum(report.value_steps(list(ins), q) for ps in paths.values() for q in ps)
+    if values == 0 and scores % (SCORE_MMAS_PER_TILE + report.TRANSPOSED_VALUE_MMAS) == 0:
+        # Transposed products (a float8 tile in registers): O^T's m-blocks are m64n64 MMAs as well.
+        values = scores // (SCORE_MMAS_PER_TILE + report.TRANSPOSED_VALUE_MMAS) * VALUE_STEPS_PER_TILE
+        scores -= values // VALUE_STEPS_PER_TILE * report.TRANSPOSED_VALUE_MMAS
     tiles = scores // SCORE_MMAS_PER_TILE
     if tiles == 0 or scores != tiles * SCORE_MMAS_PER_TILE or values != tiles * VALUE_STEPS_PER_TILE:
         return 0, f"the period's {scores} score MMAs and {values} value steps are no whole number of tiles"

@@ -727,6 +727,13 @@ QUIRL_DEVICE void turns_entry(const Quirl_fwd_mla_params &params, SharedStorage 
     }
 }
 
+}  // namespace quirl
+
+// The loop of a float8 cache read into registers, over the entry records above.
+#include "quirl_mla/kernels/mla_fp8_register_loop.h"
+
+namespace quirl {
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     quirl_fwd_splitkv_mla_kernel(QUIRL_GRID_CONSTANT const Quirl_fwd_mla_params params) {
@@ -773,6 +780,9 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         float row_max[2], row_sum[2];
         if constexpr (runs_in_turns<Kernel_traits>()) {
             turns_entry<Kernel_traits, Is_causal>(params, storage, sched, e, m_block, head, warp_group, prefetch, o, row_max, row_sum);
+        } else if constexpr (Kernel_traits::kCacheInRegisters) {
+            fp8_register_entry<Kernel_traits, Is_causal>(params, storage, sched, e, m_block, head, warp_group, prefetch, o, row_max,
+                                                         row_sum);
         } else if (warp_group == 1) {
             producer_entry<Kernel_traits>(params, storage, sched, e, m_block, head, prefetch, o, row_max, row_sum);
         } else {

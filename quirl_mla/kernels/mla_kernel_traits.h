@@ -96,9 +96,14 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A cache in the element type runs the tile loop in turns (turns_entry),
     // dense over pages of any size or sparse: the warp groups take turns at S
-    // and the softmax, one key tile each. The float8 caches keep the loop of a
-    // copying and a scoring group (producer_entry, consumer_entry).
+    // and the softmax, one key tile each. A dense per-tensor float8 cache runs
+    // its own loop (kCacheInRegisters below); the other float8 caches keep the
+    // loop of a copying and a scoring group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
+    // A dense per-tensor float8 cache (pages of any size) reads its byte
+    // stages straight into the products' register operands (fp8_register_entry):
+    // no converted tile in shared memory.
+    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor && !kSparse;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -146,13 +151,16 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the float8 caches) uses 7, 8 and 10.
+// the block-scaled and the sparse float8 caches) uses 7, 8 and 10; the loop of
+// a float8 cache read into registers (fp8_register_entry) 7, 10, 11 and 12.
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
+    static constexpr int kColumnsReduced = 11;  // float8 in registers, warp group 0 only: every warp's column maxima (or sums) are in smem_column_part
+    static constexpr int kValuesGo = 12;  // float8 in registers: S^T(n - 1) is complete, warp group 1 starts its P V(n) beside the softmax
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
 };
@@ -361,6 +369,66 @@ struct SharedStorageMLAFp8Blockwise {
             alignas(1024) Stage smem_k8[Kernel_traits::kStages];  // stage n_block % 2
             alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
             alignas(1024) float smem_scale[kThreadsGroup][2];
+        };
+        struct {
+            alignas(1024) float smem_max[kThreadsGroup][2];
+            alignas(1024) float smem_sum[kThreadsGroup][2];
+            alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];
+        };
+    };
+};
+
+// Shared storage for a float8 cache read into the products' registers
+// (fp8_register_entry): three byte stages and no converted tile.
+//
+//   member             offset   bytes   content
+//   smem_q                  0   73728   query tile as float16, swizzled block layout, channels permuted (Fp8RegisterTile)
+//   smem_k8[0..2]       73728  110592   float8 key tile n in stage n % 3, Fp8Tile layout
+//   smem_pt[0..1]      184320   16384   P^T of tile n in half n % 2, float16 [query][key slot], swizzled
+//   smem_column_part   200704    2048   per warp of group 0: its column maxima of tile n in half n % 2
+//   smem_column_sum    202752    8192   group 0's partial column sums, each thread's own 16
+//   smem_scale[0..1]   210944     512   the rescale factor of each query column for tile n, half n % 2
+//   smem_query_scale   211456     256   a bfloat16 query row's power-of-two scale, inverted
+//   smem_column_max    211712     512   the running maximum of each query column after tile n (base 2), half n % 2
+//   smem_causal_limit  212224     256   causal: the last key position each query column sees
+//   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+//
+// The tile loop's protocol (tile n, stage n % 3, half n % 2). WG0 runs P V(n)
+// then S^T(n - 1) and softmax(n - 1) while WG1 runs its P V(n):
+//
+//   buffer             written by                           handed over by                     read by                   free again after
+//   smem_q             both groups at the entry head         fence.proxy.async, the entry       S^T of every tile         the entry's last S^T
+//                      (ordinary stores)                     head's block barrier
+//   smem_k8[n % 3]     WG1 cp.async, issued after           wait_group 1 by WG1, then          S^T(n) (WG0), both        kSoftmaxReady of tile n - 1 (S^T(n)
+//                      kSoftmaxReady of tile n + 2 (or at    kFp8TileLanded (WG1 arrives,       groups' P V(n) (LDS)      and WG0's P V(n) precede it in WG0,
+//                      the entry head)                       WG0 syncs)                                                   WG1's P V(n) in WG1)
+//   smem_pt[n % 2]     WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       kSoftmaxReady of tile n - 1 (WG1's
+//                                                            of tile n (both groups sync)                                 P V(n) precedes it in WG1)
+//   smem_scale[n % 2]  WG0 threads 0..63 between softmax(n)'s kColumnsReduced (WG0), then        WG0's softmax(n), WG1     the same
+//                      two kColumnsReduced                   kSoftmaxReady (WG1)                before its P V(n)
+//   smem_column_max    the same, half n % 2                  kColumnsReduced (WG0)              WG0's softmax(n) and      softmax(n - 1)'s second
+//                                                                                                (n - 1)                   kColumnsReduced
+//   smem_column_part   WG0 lanes g = 0, half n % 2           kColumnsReduced (WG0)              WG0 threads 0..63         softmax(n - 1)'s kColumnsReduced
+//   smem_causal_limit  WG0 threads 0..63 at the entry head   the entry head's block barrier     WG0's masked tiles        the entry's end
+template <class Kernel_traits>
+struct SharedStorageMLAFp8Registers {
+    static constexpr int kByteStages = 3;
+    static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+    static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
+    static constexpr int kColumns = Kernel_traits::kBlockM;  // query columns of S^T
+    static constexpr int kWarpsGroup = kThreadsGroup / 32;
+    static constexpr int kThreadColumns = 16;                 // a thread's query columns of S^T and O^T
+    union {
+        struct {
+            alignas(1024) cutlass::half_t smem_q[kTileElems];
+            alignas(1024) uint8_t smem_k8[kByteStages][kTileElems];
+            alignas(1024) cutlass::half_t smem_pt[2][Kernel_traits::kBlockM * Kernel_traits::kBlockN];
+            alignas(16) float smem_column_part[2][kWarpsGroup][kColumns];
+            alignas(16) float smem_column_sum[kThreadColumns / 4][kThreadsGroup][4];
+            alignas(16) float smem_scale[2][kColumns];
+            alignas(16) float smem_query_scale[kColumns];
+            alignas(16) float smem_column_max[2][kColumns];
+            alignas(16) int smem_causal_limit[kColumns];  // causal: the last key position column c sees
         };
         struct {
             alignas(1024) float smem_max[kThreadsGroup][2];

@@ -70,4 +70,27 @@ struct SharedStoragePlanFp8Blockwise {
     static constexpr bool kChecked = true;
 };
 
+template <class Element>
+struct SharedStoragePlanFp8Registers {
+    using Traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512, cutlass::float_e4m3_t>;
+    using Storage = SharedStorageMLAFp8Registers<Traits>;
+    static_assert(Traits::kCacheInRegisters, "the float8 instance over 64-token pages reads its tiles into registers");
+    static_assert(sizeof(Storage) == 212992, "three float8 stages and no converted tile: 212992 bytes");
+    static_assert(offsetof(Storage, smem_q) == 0, "smem_q");
+    static_assert(offsetof(Storage, smem_k8) == 73728, "smem_k8 stage 0");
+    static_assert(sizeof(Storage::smem_k8) == 3 * 9 * Fp8Tile::kBlockBytes, "three stages of nine 4 KiB channel blocks");
+    static_assert(offsetof(Storage, smem_pt) == 184320 && sizeof(Storage::smem_pt) == 16384, "smem_pt: two halves");
+    static_assert(offsetof(Storage, smem_column_part) == 200704, "smem_column_part");
+    static_assert(offsetof(Storage, smem_column_sum) == 202752, "smem_column_sum");
+    static_assert(offsetof(Storage, smem_scale) == 210944, "smem_scale");
+    static_assert(offsetof(Storage, smem_query_scale) == 211456, "smem_query_scale");
+    static_assert(offsetof(Storage, smem_column_max) == 211712, "smem_column_max");
+    static_assert(offsetof(Storage, smem_causal_limit) == 212224, "smem_causal_limit");
+    static_assert(offsetof(Storage, smem_max) == 0 && offsetof(Storage, smem_sum) == 1024 && offsetof(Storage, smem_o) == 2048,
+                  "the epilogue's overlay, as SharedStorageMLA");
+    static_assert(offsetof(Storage, smem_q) % 1024 == 0 && offsetof(Storage, smem_pt) % 1024 == 0,
+                  "the swizzle acts on address bits: the products' shared operands on 1024 bytes");
+    static constexpr bool kChecked = true;
+};
+
 }  // namespace quirl

@@ -95,12 +95,14 @@ struct MmaAtoms<cutlass::bfloat16_t> {
     using SS64 = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
     using RS256 = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
     using RS128 = cute::SM90::GMMA::MMA_64x128x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
+    using RS64K = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
 };
 template <>
 struct MmaAtoms<cutlass::half_t> {
     using SS64 = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
     using RS256 = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
     using RS128 = cute::SM90::GMMA::MMA_64x128x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>;
+    using RS64K = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_RS<cute::GMMA::Major::K, cute::GMMA::Major::K>;
 };
 
 // Two floats rounded to nearest even and packed, the first in the low half:
@@ -124,6 +126,8 @@ QUIRL_DEVICE uint32_t e4m3x2_to_f16x2(uint16_t packed) {
     asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(d) : "h"(packed));
     return d;
 }
+// prmt.b32: bytes of {y, x} (x bytes 0..3, y bytes 4..7) picked by the selector's four nibbles.
+QUIRL_DEVICE uint32_t byte_perm(uint32_t x, uint32_t y, uint32_t selector) { return __byte_perm(x, y, selector); }
 // cvt.f32.f16: exact.
 QUIRL_DEVICE float f16_to_f32(uint16_t h) {
     float f;

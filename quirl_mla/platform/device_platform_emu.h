@@ -136,6 +136,7 @@ struct MmaAtoms {
     using SS64 = emu_atoms::MMA_64x64x16_SS<Element, cute::GMMA::Major::K, cute::GMMA::Major::K>;
     using RS256 = emu_atoms::MMA_64xNx16_RS<Element, 256, cute::GMMA::Major::MN>;
     using RS128 = emu_atoms::MMA_64xNx16_RS<Element, 128, cute::GMMA::Major::MN>;
+    using RS64K = emu_atoms::MMA_64xNx16_RS<Element, 64, cute::GMMA::Major::K>;
 };
 
 // Two floats rounded to nearest even and packed, the first in the low half:
@@ -149,6 +150,7 @@ inline uint32_t pack_rn(float lo, float hi) {
 
 inline uint32_t e4m3x2_to_f16x2(uint16_t packed) { return cuda_emu::cvt_rn_f16x2_e4m3x2(packed); }
 inline float f16_to_f32(uint16_t h) { return cuda_emu::cvt_f32_f16(h); }
+inline uint32_t byte_perm(uint32_t x, uint32_t y, uint32_t selector) { return cuda_emu::prmt(x, y, selector); }
 
 // mul.rz.f32: the exact product (a double holds it) truncated to float.
 inline float mul_rz(float a, float b) {
@@ -201,4 +203,9 @@ struct MMA_Traits<quirl::dev::emu_atoms::MMA_64xNx16_RS<Element, 128, B>>
     : MMA_Traits<std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
                                     SM90::GMMA::MMA_64x128x16_F32BF16BF16_RS<GMMA::Major::K, B>,
                                     SM90::GMMA::MMA_64x128x16_F32F16F16_RS<GMMA::Major::K, B>>> {};
+template <class Element, GMMA::Major B>
+struct MMA_Traits<quirl::dev::emu_atoms::MMA_64xNx16_RS<Element, 64, B>>
+    : MMA_Traits<std::conditional_t<std::is_same_v<Element, cutlass::bfloat16_t>,
+                                    SM90::GMMA::MMA_64x64x16_F32BF16BF16_RS<GMMA::Major::K, B>,
+                                    SM90::GMMA::MMA_64x64x16_F32F16F16_RS<GMMA::Major::K, B>>> {};
 }  // namespace cute

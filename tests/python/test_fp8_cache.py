@@ -9,7 +9,7 @@ import pytest
 import torch
 
 import quirl
-from paged_cache import PAGE, assert_matches, make_batch
+from paged_cache import PAGE, assert_matches, make_batch, reference, tolerances
 
 BF16, F16 = torch.bfloat16, torch.float16
 E4M3 = torch.float8_e4m3fn
@@ -46,6 +46,9 @@ CASES = [
     ("one latent head as a 3-D cache, 128 heads", [400, 70], 128, 1, 1, False, BF16, 132, "amax", ("3d",)),
     ("zero pages", [200, 130], 16, 1, 1, False, BF16, 132, "amax", ("zero_pages",)),
     ("padded block-table rows, caller buffers", [260, 5, 0], 16, 1, 2, True, F16, 3, "amax", ("padded", "out")),
+    ("bfloat16 query rows past float16's range and below its subnormals", [300, 70], 16, 1, 2, False, BF16, 132, "amax",
+     ("query_range",)),
+    ("the same, causal and split", [900, 65], 16, 1, 2, True, BF16, 8, "amax", ("query_range",)),
 ]
 
 
@@ -62,6 +65,9 @@ def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_
     batch = make_batch(seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, seed=len(name))
     if "zero_pages" in extras:  # every page of the first sequence holds zeros
         batch.kcache[batch.block_table[0, : math.ceil(seqlens[0] / PAGE)].long()] = 0
+    if "query_range" in extras:  # heads 0..7 near 2^-28 (under float16's subnormals), 8..15 near 2^17 (past its largest)
+        batch.q[:, :, :8] *= 2.0 ** -28
+        batch.q[:, :, 8:] *= 2.0 ** 17
     if "padded" in extras:  # rows longer than any sequence needs, padded with -1
         batch.block_table = torch.cat([batch.block_table, torch.full((len(seqlens), 3), -1, dtype=torch.int32)], 1)
     stored, kv_scale = quantise(batch, mode)
@@ -79,6 +85,41 @@ def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_
     assert not torch.isnan(out).any() and not torch.isnan(lse).any()
     batch.kcache = stored.double() * scale
     assert_matches(out, lse, batch)
+
+
+# (name, sequence, key position, channel, NaN byte, causal, q dtype): one stored NaN byte of sequence 0
+NAN_BYTES = [
+    ("0x7f in a rope channel", 250, 540, 0x7F, False, BF16),
+    ("0xff in a value channel", 5, 100, 0xFF, False, F16),
+    ("0xff in a value channel, bfloat16 query", 64, 300, 0xFF, False, BF16),
+    ("0x7f in the last key's rope channel, causal", 299, 560, 0x7F, True, F16),
+]
+
+
+@pytest.mark.parametrize("sm_count", [1, 132], ids=["1 SM whole", "132 SMs split"])
+@pytest.mark.parametrize("name, position, channel, byte, causal, dtype", NAN_BYTES, ids=[c[0] for c in NAN_BYTES])
+def test_nan_bytes_reach_exactly_the_rows_that_use_them(emu, name, position, channel, byte, causal, dtype, sm_count):
+    """Catches a NaN byte of the cache converted to a number (0x7f as 480), lost in
+    the maximum or the sums of a split or whole row, and NaN leaking into rows or
+    sequences it does not reach."""
+    quirl.use_emulator(seed=1, multiprocessor_count=sm_count)
+    batch = make_batch([300, 0, 70], 16, 1, 2, causal, dtype, seed=3)
+    stored, kv_scale = quirl.quantize_kv_cache_fp8(batch.kcache)
+    page, slot = int(batch.block_table[0, position // PAGE]), position % PAGE
+    stored.view(torch.uint8)[page, slot, 0, channel] = byte
+    schedule, num_splits = quirl.get_mla_metadata(batch.seqlens, 32, 1)
+    out, lse = quirl.mha_fwd_kvcache_mla(batch.q, stored, batch.block_table, batch.seqlens, schedule, num_splits,
+                                         softmax_scale=batch.scale, causal=causal, kv_scale=kv_scale)
+    batch.kcache = stored.double() * float(kv_scale)
+    ref_out, ref_lse = reference(batch)
+    row_nan = torch.isnan(ref_out).any(-1)  # [b, s, h]
+    assert bool(row_nan.any()) and bool((~row_nan[0]).any() if causal else True), "the case must reach some rows, not all"
+    assert torch.equal(torch.isnan(out).any(-1), row_nan) and torch.equal(torch.isnan(out).all(-1), row_nan)
+    assert torch.equal(torch.isnan(lse), row_nan.transpose(1, 2)) and bool(torch.isposinf(lse[1]).all())
+    atol, rtol = tolerances(dtype)
+    torch.testing.assert_close(out.double()[~row_nan], ref_out[~row_nan], atol=atol, rtol=rtol)
+    finite = torch.isfinite(ref_lse)
+    torch.testing.assert_close(lse.double()[finite], ref_lse[finite], atol=1e-5, rtol=1e-6)
 
 
 def fp8_call(**changes):
