@@ -271,19 +271,19 @@ def decoded_pass(ins, skipped: List[int], run: List[int]) -> Dict[str, List[Step
     return out
 
 
-def period_steps(inst: Instance, spec: PeriodSpec) -> None:
+def period_steps(inst: Instance, period_spec: PeriodSpec) -> None:
     """Fills the instance's steps (each group's passes, one after the other), paths and tiles;
     leaves the steps empty and says why when a pass or the tile count cannot be found."""
     k = inst.kernel
     cache = report.cache_kind(inst.traits["name"])
     index = {x.addr: i for i, x in enumerate(k.sass)}
     chosen: Dict[int, List[List[int]]] = {}
-    if spec.passes == DEFAULT.passes and turns_steps(inst):
+    if period_spec.passes == DEFAULT.passes and turns_steps(inst):
         if not inst.steps:
             return
         for g, st in inst.steps["skipped"].items():
             chosen[g] = [[index[s.instr.addr] for s in st]]
-    for g, passes in ([] if chosen else spec.groups().items()):
+    for g, passes in ([] if chosen else period_spec.groups().items()):
         for p in passes:
             if p.loop is None:
                 st, why, desc = steady_steps(k.sass, g, cache)
@@ -299,7 +299,7 @@ def period_steps(inst: Instance, spec: PeriodSpec) -> None:
             for kind in ("skipped", "run"):
                 inst.steps.setdefault(kind, {}).setdefault(g, []).extend(st[kind])
             chosen.setdefault(g, []).append([index[s.instr.addr] for s in st["skipped"]])
-    tiles, why = period_tiles(k.sass, chosen, spec.tiles)
+    tiles, why = period_tiles(k.sass, chosen, period_spec.tiles)
     if not tiles:
         inst.why.append(why)
         inst.steps = {}
@@ -313,7 +313,7 @@ _WORK: Dict[str, object] = {}
 
 def _period_steps_job(i: int) -> Tuple[dict, dict, list, int]:
     inst = _WORK["insts"][i]
-    period_steps(inst, _WORK["spec"])
+    period_steps(inst, _WORK["period_spec"])
     return inst.steps, inst.paths, inst.why, inst.tiles
 
 
@@ -327,13 +327,13 @@ def in_parallel(fn, items: list, jobs: int, **work) -> list:
         return pool.map(fn, items, chunksize=1)
 
 
-def instances(kernels: List[report.Kernel], names: Dict[str, str], spec: PeriodSpec = DEFAULT,
+def instances(kernels: List[report.Kernel], names: Dict[str, str], period_spec: PeriodSpec = DEFAULT,
               select: str = "", jobs: int = 1) -> List[Instance]:
     """Every kernel with warp-group MMAs is an attention instance; with `select`, those whose
     description (short) matches that regular expression."""
     out = [Instance(k, describe_traits(names[k.mangled])) for k in kernels if k.counts.get("HGMMA")]
     out = [i for i in out if not select or re.search(select, short(i))]
-    found = in_parallel(_period_steps_job, list(range(len(out))), jobs, insts=out, spec=spec)
+    found = in_parallel(_period_steps_job, list(range(len(out))), jobs, insts=out, period_spec=period_spec)
     for inst, (steps, paths, why, tiles) in zip(out, found):
         inst.steps, inst.paths, inst.why, inst.tiles = steps, paths, why, tiles
     return out
@@ -640,13 +640,13 @@ def main() -> int:
     parser.add_argument("--select", default="", metavar="REGEX",
                         help="only the instances whose description matches, e.g. 'cache bfloat16_t, page 64, causal false$'")
     args = parser.parse_args()
-    spec = spec_from_options(args.passes, args.tiles)
+    period_spec = spec_from_options(args.passes, args.tiles)
     module, root = find_module(args)
     load_barrier_names(root)
     _TREE["root"] = root
     kernels = report.parse(module)
     names = report.demangle([k.mangled for k in kernels])
-    insts = instances(kernels, names, spec, args.select, args.jobs)
+    insts = instances(kernels, names, period_spec, args.select, args.jobs)
 
     print("PER-TILE CYCLE MODEL (a model from the SASS, not a measurement: the GPU benchmark is the measurement of record)")
     print(f"module: {module}")

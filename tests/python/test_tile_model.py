@@ -216,9 +216,9 @@ def test_a_tile_is_bound_by_the_chain_hbm_or_l2(label, chain, bound):
 
 # --- periods named by their passes --------------------------------------------------------------
 
-def instance(sass, spec):
+def instance(sass, period_spec):
     inst = model.Instance(report.Kernel("k", sass=sass), {"name": "k"})
-    model.period_steps(inst, spec)
+    model.period_steps(inst, period_spec)
     return inst
 
 
@@ -286,8 +286,8 @@ def test_groups_taking_turns_make_a_two_tile_period(sass):
     in swapped order for warp group 1): the barrier generations pair up across the swapped roles,
     the period holds two tiles with one tile's tensor work each, and its critical path runs
     through both groups' score batches."""
-    spec = tile_period.spec_from_options(["0=0x1410:scores", "0=0x7940:values", "1=0x7940:values", "1=0x1410:scores"], None)
-    turns = instance(sass, spec)
+    period_spec = tile_period.spec_from_options(["0=0x1410:scores", "0=0x7940:values", "1=0x7940:values", "1=0x1410:scores"], None)
+    turns = instance(sass, period_spec)
     assert turns.tiles == 2
     p = model.period(turns, "skipped", model.LAT_L1)
     assert p.tensor == 36 * 32 + 8 * 128
@@ -300,8 +300,8 @@ def test_instances_found_in_worker_processes_match(sass):
     count, period), as found here."""
     kernels = [report.Kernel(name, sass=sass, counts={"HGMMA": 44}) for name in ("k1", "k2")]
     names = {"k1": "k1", "k2": "k2"}
-    spec = tile_period.spec_from_options(["0=0x1410", "0=0x1410", "1=0x7940", "1=0x7940"], None)
-    here, there = (model.instances(kernels, names, spec, jobs=j) for j in (1, 2))
+    period_spec = tile_period.spec_from_options(["0=0x1410", "0=0x1410", "1=0x7940", "1=0x7940"], None)
+    here, there = (model.instances(kernels, names, period_spec, jobs=j) for j in (1, 2))
     assert [addrs(i) for i in there] == [addrs(i) for i in here] and [i.tiles for i in there] == [2, 2]
     one = model.instances(kernels[:1], names)
     keys = [(0, "skipped", model.LAT_L1, v) for v in ("off/64", "on/64")]
