@@ -191,17 +191,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             dev::cp_async_commit();
             ahead = further;
             further = lookup_below(refill_tile - 2);
-            if (n_block == e.n_block_min && has_next) {
-                // Only a first page the next entry's head checks will accept is read
-                // here; otherwise that entry reads its own and its checks stop it.
-                const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
-                prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
-                                 Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
-                                 next_entry.end_position <= next_entry.seqlen_k;
-                if (prefetch.valid)
-                    prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
-                prefetch.seqlen_k = next_seqlen_k;
-            }
+            if (n_block == e.n_block_min && has_next) prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
         }
     } else {
         // S^T(n) and its softmax once tile n has landed: P^T(n) and the factors
