@@ -15,6 +15,10 @@ BF16, F16 = torch.bfloat16, torch.float16
 E4M3 = torch.float8_e4m3fn
 
 
+# kv_scale x 2^s and the query x 2^-s: the same scores, the output x 2^s.
+POWER_SHIFTED = {"huge": 100, "tiny": -100}
+
+
 def quantise(batch, mode):
     """The stored cache and the kv_scale argument for a scale mode."""
     if mode == "amax":  # the quantiser's default, as a tensor
@@ -24,6 +28,8 @@ def quantise(batch, mode):
         return stored, 0.0125
     if mode == "one":  # stored values are the real ones: the scale 1.0, said
         return batch.kcache.float().clamp(-448, 448).to(E4M3), 1.0
+    if mode in POWER_SHIFTED:  # the quantiser's scale: the call shifts it and the query
+        return quirl.quantize_kv_cache_fp8(batch.kcache)
     if mode == "subnormal":  # every stored magnitude below e4m3's smallest normal 2^-6
         amax = batch.kcache.float().abs().max()
         stored, scale = quirl.quantize_kv_cache_fp8(batch.kcache, amax * 2.0 ** 7)
@@ -49,6 +55,8 @@ CASES = [
     ("bfloat16 query rows past float16's range and below its subnormals", [300, 70], 16, 1, 2, False, BF16, 132, "amax",
      ("query_range",)),
     ("the same, causal and split", [900, 65], 16, 1, 2, True, BF16, 8, "amax", ("query_range",)),
+    ("scale 2^100 x amax / 448, query rows x 2^-100", [300, 64], 16, 1, 2, True, BF16, 8, "huge", ()),
+    ("scale 2^-100 x amax / 448, query rows x 2^100", [300, 64], 16, 1, 1, False, BF16, 132, "tiny", ()),
 ]
 
 
@@ -80,9 +88,12 @@ def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_
         buffers = dict(out=torch.full((b, seqlen_q, heads_q, 512), float("nan"), dtype=dtype),
                        lse=torch.full((b, heads_q, seqlen_q), float("nan")),
                        workspace=torch.empty(quirl.mla_workspace_size(b, seqlen_q, heads_q, heads_kv, "cpu"), dtype=torch.uint8))
-    out, lse = quirl.mha_fwd_kvcache_mla(batch.q, cache, batch.block_table, batch.seqlens, schedule, num_splits,
-                                         softmax_scale=batch.scale, causal=causal, kv_scale=kv_scale, **buffers)
+    shift = 2.0 ** POWER_SHIFTED.get(mode, 0)
+    out, lse = quirl.mha_fwd_kvcache_mla(batch.q / shift, cache, batch.block_table, batch.seqlens, schedule, num_splits,
+                                         softmax_scale=batch.scale, causal=causal, kv_scale=kv_scale if shift == 1 else kv_scale * shift,
+                                         **buffers)
     assert not torch.isnan(out).any() and not torch.isnan(lse).any()
+    out = out / shift  # exact: a power of two
     batch.kcache = stored.double() * scale
     assert_matches(out, lse, batch)
 
