@@ -31,6 +31,7 @@
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
 #include "quirl_mla/kernels/mla_query_staging.h"
+#include "quirl_mla/kernels/mla_slot_rows.h"
 #include "quirl_mla/kernels/mla_transposed_mma.h"
 
 namespace quirl {
@@ -81,7 +82,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                                      const BatchEntry &e, int m_block, int head, int warp_group,
                                      EntryPrefetch<KeyPages<Kernel_traits>> &prefetch, float (&o)[128], float (&row_max)[2],
                                      float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheInRegisters, "a dense per-tensor float8 cache");
+    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor float8 cache under bfloat16 queries");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Fp8 = Fp8TileSteps<Kernel_traits>;
@@ -99,8 +100,17 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     const bool has_tiles = e.n_block_max > e.n_block_min;
     using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
-    auto lookup_below = [&](int n_block) {
-        return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
+    // Sparse slots are loaded where pages are looked up and checked where a
+    // copy forms its rows, as per-row pages are (KeyTilePages): the check's
+    // vote then waits for loads issued a tile or more earlier.
+    auto lookup = [&](int n_block) {
+        if constexpr (Kernel_traits::kSparse) return Pages::load(params, e.batch, n_block, e.seqlen_k, tidx);
+        else return Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx);
+    };
+    auto lookup_below = [&](int n_block) { return n_block >= e.n_block_min ? lookup(n_block) : Pages{}; };
+    auto rows_of = [&](const Pages &pages, int n_block) {
+        if constexpr (Kernel_traits::kSparse) pages.check(params);
+        return pages.rows(k_base, params, n_block);
     };
 
     // The entry head: warp group 1 issues the first three tiles' copies (one
@@ -109,18 +119,18 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     Pages ahead{}, further{};
     if (warp_group == 1) {
         if (has_tiles) {
-            const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
+            const Pages first = prefetch.valid ? prefetch.first_pages : lookup(n_first);
             const Pages second = lookup_below(n_second);
-            Fp8::template copy<true>(storage.smem_k8[n_first % kStages], first.rows(k_base, params, n_first),
+            Fp8::template copy<true>(storage.smem_k8[n_first % kStages], rows_of(first, n_first),
                                      e.seqlen_k - kBlockN * n_first, tidx);
             dev::cp_async_commit();
             if (n_second >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_second % kStages], second.rows(k_base, params, n_second), kBlockN, tidx);
+                Fp8::template copy<false>(storage.smem_k8[n_second % kStages], rows_of(second, n_second), kBlockN, tidx);
             dev::cp_async_commit();
             const int n_third = n_first - 2;
             const Pages third = lookup_below(n_third);
             if (n_third >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_third % kStages], third.rows(k_base, params, n_third), kBlockN, tidx);
+                Fp8::template copy<false>(storage.smem_k8[n_third % kStages], rows_of(third, n_third), kBlockN, tidx);
         } else {
             dev::cp_async_commit();
         }
@@ -187,7 +197,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             if (has_below) dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
             const int refill_tile = n_block - kStages;
             if (refill_tile >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
+                Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], rows_of(ahead, refill_tile), kBlockN, tidx);
             dev::cp_async_commit();
             ahead = further;
             further = lookup_below(refill_tile - 2);
@@ -198,9 +208,13 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         // published on kSoftmaxReady, this group's factors returned.
         auto scores_of = [&](int n_block, float (&scale_o)[kSlots]) {
             dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, kThreads);
+            // Sparse: the slots of this thread's keys, loaded beside S^T.
+            SlotKeysTransposed slots{};
+            if constexpr (Kernel_traits::kSparse) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
             float s[32];
             Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
             if (n_block != n_first) dev::named_barrier_arrive(MlaBarrier::kValuesGo, kThreads);
+            if constexpr (Kernel_traits::kSparse) slots.mask(s, tidx % 32);
             if (n_block >= first_masked) {
                 if (Is_causal) {
                     int limit[kSlots];

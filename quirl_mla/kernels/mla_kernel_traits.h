@@ -96,19 +96,20 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A cache in the element type runs the tile loop in turns (turns_entry),
     // dense over pages of any size or sparse: the warp groups take turns at S
-    // and the softmax, one key tile each. A dense per-tensor float8 cache runs
-    // its own loop (kCacheInRegisters below); the other float8 caches keep the
-    // loop of a copying and a scoring group (producer_entry, consumer_entry).
+    // and the softmax, one key tile each. A per-tensor float8 cache under
+    // bfloat16 queries runs its own loop (kCacheInRegisters below); the other
+    // float8 caches keep the loop of a copying and a scoring group
+    // (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
-    // A dense per-tensor float8 cache (pages of any size) under bfloat16
-    // queries reads its byte stages straight into the products' register
-    // operands (fp8_register_entry): no converted tile in shared memory. Under
+    // A per-tensor float8 cache (dense over pages of any size, or sparse)
+    // under bfloat16 queries reads its byte stages straight into the products'
+    // register operands (fp8_register_entry): no converted tile in shared memory. Under
     // float16 queries, whose converted tile costs one conversion per pair, the
     // cycle model puts that loop ahead only with wgmma's operands off the
     // shared port and conversions at 64 per clock (and behind otherwise), so
     // those instances keep the converted tile.
     static constexpr bool kCacheInRegisters =
-        kCacheScaledPerTensor && !kSparse && std::is_same_v<Element, cutlass::bfloat16_t>;
+        kCacheScaledPerTensor && std::is_same_v<Element, cutlass::bfloat16_t>;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -156,7 +157,7 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the block-scaled and the sparse float8 caches) uses 7, 8 and 10; the loop of
+// the block-scaled cache, and float8 under float16 queries) uses 7, 8 and 10; the loop of
 // a float8 cache read into registers (fp8_register_entry) 7, 10, 11 and 12.
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats

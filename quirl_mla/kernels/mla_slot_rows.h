@@ -149,4 +149,30 @@ struct SlotColumns {
     }
 };
 
+// The same for the transposed scores S^T of a float8 tile read into registers
+// (keys as rows: thread t holds keys 16 w + g and 16 w + g + 8, w = t / 32,
+// g = (t % 32) / 4). Lane 4 g + q loads the slot of key 16 w + g + 8 (q & 1),
+// one load per thread before S^T, whose latency hides behind it; after it,
+// the lane takes its other key's liveness from lane ^ 1 and masks the keys
+// without a slot, in every query column.
+struct SlotKeysTransposed {
+    int slot;  // key 16 w + g + 8 (lane & 1); kNoSlot past the key length
+
+    QUIRL_DEVICE static SlotKeysTransposed load(const Quirl_fwd_mla_params &params, int batch, int n_block, int seqlen_k, int tidx,
+                                                int block_n) {
+        const int position = block_n * n_block + 16 * (tidx / 32) + (tidx % 32) / 4 + 8 * (tidx & 1);
+        return {position < seqlen_k ? slot_row(params, batch)[position] : kNoSlot};
+    }
+    // Register i holds key 16 w + g + 8 ((i >> 1) & 1).
+    QUIRL_DEVICE void mask(float (&s)[32], int lane) const {
+        const bool own = slot != kNoSlot;
+        if (dev::warp_all(own)) return;  // every key of the warp's rows has a slot (uniform over the warp)
+        const bool other = dev::shfl_xor(int(own), 1) != 0;
+        const bool live[2] = {(lane & 1) ? other : own, (lane & 1) ? own : other};
+#pragma unroll
+        for (int i = 0; i < 32; ++i)
+            if (!live[(i >> 1) & 1]) s[i] = -INFINITY;
+    }
+};
+
 }  // namespace quirl
