@@ -206,15 +206,22 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     } else {
         // S^T(n) and its softmax once tile n has landed: P^T(n) and the factors
         // published on kSoftmaxReady, this group's factors returned.
+        // Sparse: the slots of this thread's keys in the tile scored next,
+        // loaded a tile ahead. Loaded beside S^T, the load sank towards its use
+        // and its vote rose into S^T, which then waited for it.
+        SlotKeysTransposed slots{};
+        auto load_slots = [&](int n_block) {
+            if constexpr (Kernel_traits::kSparse) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
+        };
         auto scores_of = [&](int n_block, float (&scale_o)[kSlots]) {
             dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, kThreads);
-            // Sparse: the slots of this thread's keys, loaded beside S^T.
-            SlotKeysTransposed slots{};
-            if constexpr (Kernel_traits::kSparse) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
             float s[32];
             Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
             if (n_block != n_first) dev::named_barrier_arrive(MlaBarrier::kValuesGo, kThreads);
-            if constexpr (Kernel_traits::kSparse) slots.mask(s, tidx % 32);
+            if constexpr (Kernel_traits::kSparse) {
+                slots.mask(s, tidx % 32);
+                if (n_block - 1 >= e.n_block_min) load_slots(n_block - 1);
+            }
             if (n_block >= first_masked) {
                 if (Is_causal) {
                     int limit[kSlots];
@@ -234,7 +241,10 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         // Per tile: this group's P V(n), then S^T(n - 1) and its softmax while
         // warp group 1's P V(n) runs.
         float scale_o[kSlots];
-        if (has_tiles) scores_of(n_first, scale_o);
+        if (has_tiles) {
+            load_slots(n_first);
+            scores_of(n_first, scale_o);
+        }
         for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
             rescale_output_columns(o, scale_o);
             Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
