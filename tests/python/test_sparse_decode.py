@@ -256,26 +256,29 @@ quirl.use_emulator(multiprocessor_count=int(sys.argv[5]))
 b = make_sparse_batch(2, 2, 16, int(sys.argv[3]), int(sys.argv[1]), seed=4, holes=0.2)
 slots = b.kcache.shape[0] * b.kcache.shape[1]
 b.indices[1, 0, int(sys.argv[4])] = eval(sys.argv[2])
+kcache, kv_scale = quirl.quantize_kv_cache_fp8(b.kcache) if sys.argv[6] == "float8" else (b.kcache, None)
 try:
-    quirl.mla_decode_sparse(b.q, b.kcache, b.indices, softmax_scale=b.scale)
+    quirl.mla_decode_sparse(b.q, kcache, b.indices, softmax_scale=b.scale, kv_scale=kv_scale)
     print("not reached")
 except RuntimeError as e:
     print("RAISED", e, flush=True)
 """
 
 
-# (page size, the bad slot, topk, its position, multiprocessors): position 100 of 130 lies in a tile
-# an entry's head looks up; position 10 of 400 on one multiprocessor (whole entries, no splits) in
-# one the tile loop looks up three tiles ahead and checks a tile later.
-@pytest.mark.parametrize("page_size, slot, topk, position, sms", [
-    (64, "slots", 130, 100, 132), (1, "slots + 5", 130, 100, 132), (16, "-2", 130, 100, 132), (64, "2 ** 31 - 1", 130, 100, 132),
-    (16, "slots", 400, 10, 1)])
-def test_slot_outside_the_cache_is_a_device_assertion(page_size, slot, topk, position, sms):
+# (page size, the bad slot, topk, its position, multiprocessors, cache): position 100 of 130 lies in a
+# tile an entry's head looks up; position 10 of 400 on one multiprocessor (whole entries, no splits) in
+# one the tile loop looks up three tiles ahead and checks a tile later. A float8 cache under bfloat16 q
+# runs the register loop, whose copier checks the slots where its copies form their rows.
+@pytest.mark.parametrize("page_size, slot, topk, position, sms, cache", [
+    (64, "slots", 130, 100, 132, "bf16"), (1, "slots + 5", 130, 100, 132, "bf16"), (16, "-2", 130, 100, 132, "bf16"),
+    (64, "2 ** 31 - 1", 130, 100, 132, "bf16"), (16, "slots", 400, 10, 1, "bf16"),
+    (16, "-2", 130, 100, 132, "float8"), (16, "slots", 400, 10, 1, "float8")])
+def test_slot_outside_the_cache_is_a_device_assertion(page_size, slot, topk, position, sms, cache):
     """The copier checks every slot it reads before any copy from it (the
     emulator would fault on the copy itself): a device assertion naming indices
     fails the launch, which the call raises as a RuntimeError with the CUDA error
     (in a process of its own: the emulated device stays unusable after it)."""
-    result = subprocess.run([sys.executable, "-c", BAD_SLOT_SCRIPT, str(page_size), slot, str(topk), str(position), str(sms)],
+    result = subprocess.run([sys.executable, "-c", BAD_SLOT_SCRIPT, str(page_size), slot, str(topk), str(position), str(sms), cache],
                             capture_output=True, text=True, timeout=300,
                             cwd=os.path.dirname(os.path.abspath(__file__)))
     assert result.returncode == 0, result.stdout + result.stderr
