@@ -2,10 +2,12 @@
 // walks the batch entries of its schedule row, tile by tile from the highest
 // key tile down. A cache in the element type runs the loop in turns
 // (turns_entry): the warp groups score alternate tiles, and each accumulates
-// half of the output channels from every tile. A float8 cache runs the loop
-// of a copying and a scoring group: warp group 0 computes scores and the
-// softmax and accumulates output channels 0..255; warp group 1 copies and
-// converts the key tiles and accumulates channels 256..511.
+// half of the output channels from every tile. A per-tensor float8 cache
+// under bfloat16 queries runs its own loop (mla_fp8_register_loop.h); the
+// other float8 caches run the loop of a copying and a scoring group: warp
+// group 0 computes scores and the softmax and accumulates output channels
+// 0..255; warp group 1 copies and converts the key tiles and accumulates
+// channels 256..511.
 #pragma once
 
 #include <cmath>

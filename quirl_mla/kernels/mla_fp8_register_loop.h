@@ -17,6 +17,11 @@
 // during the softmax, which has no tensor work, rather than sharing it with
 // warp group 0's P V(n) and S^T(n - 1).
 //
+// Sparse slots add no hand-off: warp group 1 loads a tile's slots two
+// iterations before its copy and checks them where that copy forms the rows (a
+// -1 slot's row is copied as zeros); warp group 0 loads the slots of its own
+// two keys of the next tile after each mask and masks the keys without one.
+//
 // The protocol table is beside SharedStorageMLAFp8Registers. This file is
 // included by mla_attention_kernel.h after the entry records it uses.
 #pragma once

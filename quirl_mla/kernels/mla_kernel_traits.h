@@ -416,6 +416,11 @@ struct SharedStorageMLAFp8Blockwise {
 //                                                                                                (n - 1)                   kColumnsReduced
 //   smem_column_part   WG0 lanes g = 0, half n % 2           kColumnsReduced (WG0)              WG0 threads 0..63         softmax(n - 1)'s kColumnsReduced
 //   smem_causal_limit  WG0 threads 0..63 at the entry head   the entry head's block barrier     WG0's masked tiles        the entry's end
+//
+// Sparse slots (not causal) use no buffer of their own: WG1 loads tile n's
+// slots two iterations before its copy of tile n and checks them where that
+// copy forms the rows (-1 slots copied as zero rows); WG0 loads the slots of
+// its keys of tile n - 1 from indices after its mask of tile n, in registers.
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
     static constexpr int kByteStages = 3;

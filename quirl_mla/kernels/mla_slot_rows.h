@@ -3,8 +3,9 @@
 // -1 for no key; the entry's key length (seqlens_k, at most topk) caps the
 // positions that count. Warp group 1 reads a tile's slots one copy ahead, as
 // KeyTilePages reads pages, and zero-fills the rows of -1 slots; warp group 0
-// reads the slots of its score columns itself before the scores product and
-// masks the columns of -1 slots, so a missing key takes no part in the softmax
+// reads the slots of its score columns (SlotColumns; of its rows of S^T in the
+// float8 register loop, SlotKeysTransposed) itself before the scores product
+// and masks the keys of -1 slots, so a missing key takes no part in the softmax
 // (a zero row would score 0, not -inf). A slot selected twice is two keys.
 #pragma once
 
