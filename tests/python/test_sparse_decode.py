@@ -296,8 +296,9 @@ FP8_CASES = [
     ("128 heads, two positions, 1-token pages, repeats", 2, 2, 128, 130, 1, BF16, {"repeats": 30}, None, 132, False),
     ("topk_length per token, trailing -1, caller buffers", 2, 2, 64, 200, 16, F16, {"trailing": 50},
      torch.tensor([[200, 0], [63, 129]], dtype=I32), 132, False),
-    # Whole entries of seven tiles: each tile masked by its own slots, not those of the tile before.
-    ("-1 scattered, 1 SM", 1, 2, 64, 400, 16, BF16, {"holes": 0.3}, None, 1, False),
+    # Whole entries of seven tiles: each tile masked by its own slots, not those of the tile before;
+    # the top three hold no key.
+    ("-1 scattered and trailing, 1 SM", 1, 2, 64, 400, 16, BF16, {"holes": 0.3, "trailing": 150}, None, 1, False),
 ]
 
 
