@@ -3,19 +3,26 @@
 // S^T = K Q^T and O^T += V^T P^T take the key tile from its byte stage as
 // their register operand (Fp8RegisterTile), so no converted tile exists.
 //
-// Warp group 0 computes S^T, the column softmax (ColumnSoftmax) and O^T of
-// value channels 0..255; warp group 1 copies the key tiles (three byte stages,
-// two tiles in flight) and computes O^T of channels 256..511. Both stage the
-// query tile as float16 at the entry head (QueryStaging). Warp group 0 runs a
-// tile ahead, so that S^T(n - 1) and its softmax share the tensor pipe with
-// warp group 1's P V(n):
+// The loop runs in turns, as the loop of a cache in the element type does
+// (turns_entry): tile n's turn t (its parity in the entry) names the warp group
+// that scores it, S^T(n), the mask and the column softmax over that group's four
+// warps (ColumnSoftmax, on the group's own columns_reduced barrier), and hands
+// P^T(n), the rescale factors and the running column maxima and sums over on
+// kPReady(t). Each group accumulates O^T of its 256 value channels from every
+// tile's P^T, copies those value blocks of every tile, and the rope block of
+// the tiles it scores (three byte stages, tile n in stage n % 3). Both stage
+// the query tile as float16 at the entry head (QueryStaging).
 //
-//   WG0: P V(n) | kFp8TileLanded(n - 1) | S^T(n - 1) | kValuesGo | softmax(n - 1), P^T | kSoftmaxReady(n - 1)
-//   WG1: wait_group 1, kFp8TileLanded(n - 1) | kValuesGo | rescale, P V(n) | kSoftmaxReady(n - 1) | copy tile n - 3
+// The group of turn t issues S^T(n - 1) of its next tile while the other
+// group runs softmax(n), which has no tensor work; the tensor order is
+// S^T(n - 1), both halves of P V(n), S^T(n - 2), ...:
 //
-// Warp group 1's P V(n) waits for S^T(n - 1) so that it fills the tensor pipe
-// during the softmax, which has no tensor work, rather than sharing it with
-// warp group 0's P V(n) and S^T(n - 1).
+//   scorer of n:        wait_group, arrive kTileLanded(n - 1) | softmax(n), P^T, arrive kPReady(n) | P V(n) | copy n - 3
+//   the other group:    wait_group, sync kTileLanded(n - 1), S^T(n - 1) | sync kPReady(n), rescale, P V(n) | copy n - 3
+//
+// S^T(n - 1) stays in its scorer's registers until its softmax in the next
+// iteration. The column maximum chains from tile to tile (softmax(n - 1)
+// reduces with tile n's), and comes with P^T(n) on kPReady(n).
 //
 // The protocol table is beside SharedStorageMLAFp8Registers. This file is
 // included by mla_attention_kernel.h after the entry records it uses.
@@ -76,6 +83,18 @@ QUIRL_DEVICE void transpose_output(SharedStorage &storage, float (&o)[128], int 
         }
 }
 
+// This warp group's channel blocks of a tile: its value blocks 4 g .. 4 g + 3,
+// and the rope block when it scores the tile (Fp8TileSteps::copy).
+template <class Kernel_traits, bool ZeroFill, class Rows>
+QUIRL_DEVICE void copy_group_blocks(uint8_t *stage, const Rows &rows, int valid_rows, int warp_group, bool scores, int tidx) {
+    using Fp8 = Fp8TileSteps<Kernel_traits>;
+    constexpr int kGroupBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // 4
+    constexpr int kRopeBlock = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;         // 8, read by S^T only
+    if (warp_group == 0) Fp8::template copy<ZeroFill, 0, kGroupBlocks>(stage, rows, valid_rows, tidx);
+    else Fp8::template copy<ZeroFill, kGroupBlocks, 2 * kGroupBlocks>(stage, rows, valid_rows, tidx);
+    if (scores) Fp8::template copy<ZeroFill, kRopeBlock, kRopeBlock + 1>(stage, rows, valid_rows, tidx);
+}
+
 template <class Kernel_traits, bool Is_causal, class SharedStorage>
 QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                      const BatchEntry &e, int m_block, int head, int warp_group,
@@ -84,51 +103,51 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     static_assert(Kernel_traits::kCacheInRegisters, "a dense per-tensor float8 cache");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
-    using Fp8 = Fp8TileSteps<Kernel_traits>;
     using Pages = KeyPages<Kernel_traits>;
     using Mma = TransposedMma<Kernel_traits>;
     using Softmax = ColumnSoftmax<Kernel_traits, SharedStorage>;
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
     constexpr int kStages = SharedStorage::kByteStages;
-    constexpr int kAhead = kStages - 1;  // tiles in flight beyond the current one
+    constexpr int kTurns = Kernel_traits::kTurnsPerRound;
     constexpr int kThreads = Kernel_traits::kNThreads;
     constexpr int kSlots = ColumnSlots::kSlots;
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
     const int first_channel = warp_group * Kernel_traits::kHeadDimVGroup;
     const uint8_t *k_base = static_cast<const uint8_t *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
-    using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
+    auto turn_of = [&](int n_block) { return tile_turn(e, n_block, kTurns); };
+    auto scores = [&](int n_block) { return warp_group == scores_owner(turn_of(n_block)); };
     auto lookup_below = [&](int n_block) {
         return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
     };
 
-    // The entry head: warp group 1 issues the first three tiles' copies (one
-    // commit group each, empty when the entry has fewer), then both groups
+    // The entry head: each group issues its blocks of the first three tiles'
+    // copies (one commit group each, empty when the entry has fewer), then both
     // stage the query tile while they land.
     Pages ahead{}, further{};
-    if (warp_group == 1) {
-        if (has_tiles) {
-            const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
-            const Pages second = lookup_below(n_second);
-            Fp8::template copy<true>(storage.smem_k8[n_first % kStages], first.rows(k_base, params, n_first),
-                                     e.seqlen_k - kBlockN * n_first, tidx);
-            dev::cp_async_commit();
-            if (n_second >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_second % kStages], second.rows(k_base, params, n_second), kBlockN, tidx);
-            dev::cp_async_commit();
-            const int n_third = n_first - 2;
-            const Pages third = lookup_below(n_third);
-            if (n_third >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_third % kStages], third.rows(k_base, params, n_third), kBlockN, tidx);
-        } else {
-            dev::cp_async_commit();
-        }
+    if (has_tiles) {
+        const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
+        const Pages second = lookup_below(n_second);
+        copy_group_blocks<Kernel_traits, true>(storage.smem_k8[n_first % kStages], first.rows(k_base, params, n_first),
+                                               e.seqlen_k - kBlockN * n_first, warp_group, scores(n_first), tidx);
         dev::cp_async_commit();
-        prefetch.valid = false;
-        ahead = lookup_below(n_first - kStages);
-        further = lookup_below(n_first - kStages - 1);
+        if (n_second >= e.n_block_min)
+            copy_group_blocks<Kernel_traits, false>(storage.smem_k8[n_second % kStages], second.rows(k_base, params, n_second), kBlockN,
+                                                    warp_group, scores(n_second), tidx);
+        dev::cp_async_commit();
+        const int n_third = n_first - 2;
+        const Pages third = lookup_below(n_third);
+        if (n_third >= e.n_block_min)
+            copy_group_blocks<Kernel_traits, false>(storage.smem_k8[n_third % kStages], third.rows(k_base, params, n_third), kBlockN,
+                                                    warp_group, scores(n_third), tidx);
+    } else {
+        dev::cp_async_commit();
     }
+    dev::cp_async_commit();
+    prefetch.valid = false;
+    ahead = lookup_below(n_first - kStages);
+    further = lookup_below(n_first - kStages - 1);
     if (has_tiles) {
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
@@ -139,10 +158,10 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
-    Softmax softmax;
+    Softmax softmax{MlaBarrier::columns_reduced(warp_group)};
 
-    // Warp group 0: each column's factor from the computed score to base 2 (a
-    // bfloat16 query row's 2^-e folded in), and from its maximum to the scores' units.
+    // Each column's factor from the computed score to base 2 (a bfloat16 query
+    // row's 2^-e folded in), and from its maximum to the scores' units.
     const float scale_log2 = params.scale_softmax_log2 * cache_scale(params);
     const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
     const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN) : e.n_block_max - 1;
@@ -153,81 +172,96 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         storage.smem_causal_limit[tidx] = causal_key_limit(params, kp, (e.q_rows - 1 - (kBlockM * m_block + tidx)) / params.ngroups, e.seqlen_k);
     dev::syncthreads();
 
-    // One loop per warp group, so that neither keeps the other's loop-invariant values.
-    if (warp_group == 1) {
-        const bool has_next = e.batch < sched.end_idx;
-        int next_seqlen_k = 0;
-        if (has_tiles) {
-            dev::cp_async_wait<kStages - 1>();  // the first tile; the next two may still land
-            dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
-            dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);  // P^T and the factors of the first tile
-        }
-        // Per tile: hand tile n - 1 over, P V(n), then once softmax(n - 1) is
-        // published (S^T(n) and warp group 0's P V(n) completed before it)
-        // tile n - 3 into the stage tile n left.
-        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
-            const bool has_below = n_block - 1 >= e.n_block_min;
-            if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
-            if (has_below) {
-                dev::cp_async_wait<kStages - 2>();  // tile n - 1; tile n - 2 stays in flight
-                dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
-            }
-            // Warp group 0's softmax(n - 1) has no tensor work of its own: this P V(n) runs beside it.
-            if (has_below) dev::named_barrier_sync(MlaBarrier::kValuesGo, kThreads);
-            float scale_o[kSlots];
-            const float *factors = storage.smem_scale[n_block & 1];
+    // The per-tile steps. Scoring a tile: S^T(n) into s once every copy of it
+    // has landed, this group's (waited for by the caller) and the other's
+    // (kTileLanded of its turn).
+    float s[32];  // S^T of the tile this group scores next, from the iteration before that tile's
+    auto score_tile = [&](int n_block) {
+        dev::named_barrier_sync(MlaBarrier::tile_landed(turn_of(n_block)), kThreads);
+        Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
+    };
+    // The softmax of a scored tile: the mask, the column softmax from tile
+    // n + 1's maxima and sums, P^T(n), and the hand-over on kPReady of its turn.
+    auto softmax_tile = [&](int n_block, float (&scale_o)[kSlots]) {
+        if (n_block >= first_masked) {
+            if (Is_causal) {
+                int limit[kSlots];
 #pragma unroll
-            for (int j = 0; j < kSlots / 2; ++j) {
-                const ColumnPair f = *reinterpret_cast<const ColumnPair *>(&factors[ColumnSlots::column(tidx, 2 * j)]);
-                scale_o[2 * j] = f.x;
-                scale_o[2 * j + 1] = f.y;
+                for (int c = 0; c < kSlots; ++c) limit[c] = storage.smem_causal_limit[ColumnSlots::column(tidx, c)] - kBlockN * n_block;
+                mask_causal_transposed(s, tidx, limit);
+            } else {
+                mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
             }
-            rescale_output_columns(o, scale_o);
-            Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
-            if (has_below) dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
-            const int refill_tile = n_block - kStages;
-            if (refill_tile >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
-            dev::cp_async_commit();
-            ahead = further;
-            further = lookup_below(refill_tile - 2);
-            if (n_block == e.n_block_min && has_next) prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
         }
-    } else {
-        // S^T(n) and its softmax once tile n has landed: P^T(n) and the factors
-        // published on kSoftmaxReady, this group's factors returned.
-        auto scores_of = [&](int n_block, float (&scale_o)[kSlots]) {
-            dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, kThreads);
-            float s[32];
-            Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
-            if (n_block != n_first) dev::named_barrier_arrive(MlaBarrier::kValuesGo, kThreads);
-            if (n_block >= first_masked) {
-                if (Is_causal) {
-                    int limit[kSlots];
+        scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
+        if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
+        else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
+        dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
+        dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
+        // This group's P V(n) reads the P^T its four warps stored.
+        dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
+    };
+    // The other group's tile: its factors, once handed over.
+    auto take_factors = [&](int n_block, float (&scale_o)[kSlots]) {
+        dev::named_barrier_sync(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
+        const float *factors = storage.smem_scale[n_block & 1];
 #pragma unroll
-                    for (int c = 0; c < kSlots; ++c) limit[c] = storage.smem_causal_limit[ColumnSlots::column(tidx, c)] - kBlockN * n_block;
-                    mask_causal_transposed(s, tidx, limit);
-                } else {
-                    mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
-                }
-            }
-            scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
-            if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
-            else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
-            dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
-            dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
-        };
-        // Per tile: this group's P V(n), then S^T(n - 1) and its softmax while
-        // warp group 1's P V(n) runs.
-        float scale_o[kSlots];
-        if (has_tiles) scores_of(n_first, scale_o);
-        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
-            rescale_output_columns(o, scale_o);
-            Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
-            if (n_block - 1 >= e.n_block_min) scores_of(n_block - 1, scale_o);
+        for (int j = 0; j < kSlots / 2; ++j) {
+            const ColumnPair f = *reinterpret_cast<const ColumnPair *>(&factors[ColumnSlots::column(tidx, 2 * j)]);
+            scale_o[2 * j] = f.x;
+            scale_o[2 * j + 1] = f.y;
         }
-        softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
+    };
+    // The values of a tile: this group's O^T rescaled, then += V^T P^T(n).
+    auto values_tile = [&](int n_block, const float (&scale_o)[kSlots]) {
+        rescale_output_columns(o, scale_o);
+        Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
+    };
+    // Copying a tile: this group's blocks of tile n - 3 into the stage tile n
+    // leaves. Its value blocks of tile n were read by its own threads' loads
+    // (P V(n), and S^T(n) when it scored the tile), which the group's barrier
+    // orders before its copies, or by the scorer's S^T(n) before kPReady(n);
+    // the rope block by S^T(n), when the other group scored it, before the
+    // kPReady(n) this group synced.
+    auto copy_tile = [&](int n_block) {
+        const int refill_tile = n_block - kStages;
+        if (refill_tile >= e.n_block_min) {
+            dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
+            copy_group_blocks<Kernel_traits, false>(storage.smem_k8[refill_tile % kStages], ahead.rows(k_base, params, refill_tile), kBlockN,
+                                                    warp_group, scores(refill_tile), tidx);
+        }
+        dev::cp_async_commit();
+        ahead = further;
+        further = lookup_below(refill_tile - 2);
+    };
+
+    // The first tile's S^T by its scorer, its other blocks handed over by the other group.
+    if (has_tiles) {
+        dev::cp_async_wait<kStages - 1>();  // this group's copies of the first tile; the next two may still land
+        if (scores(n_first)) score_tile(n_first);
+        else dev::named_barrier_arrive(MlaBarrier::tile_landed(turn_of(n_first)), kThreads);
     }
+    const bool has_next = e.batch < sched.end_idx;
+    int next_seqlen_k = 0;
+    for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
+        const bool has_below = n_block - 1 >= e.n_block_min;
+        if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
+        dev::cp_async_wait<kStages - 2>();  // this group's copies of tiles n and n - 1; tile n - 2's may still land
+        float scale_o[kSlots];
+        if (scores(n_block)) {
+            if (has_below) dev::named_barrier_arrive(MlaBarrier::tile_landed(turn_of(n_block - 1)), kThreads);
+            softmax_tile(n_block, scale_o);
+        } else {
+            if (has_below) score_tile(n_block - 1);
+            take_factors(n_block, scale_o);
+        }
+        values_tile(n_block, scale_o);
+        copy_tile(n_block);
+        if (n_block == e.n_block_min && has_next) prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
+    }
+    // The group that scored the last tile holds the final statistics' hand-over
+    // (the other group's last softmax came before it on kPReady).
+    if (has_tiles ? scores(e.n_block_min) : warp_group == 0) softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
     dev::syncthreads();  // the statistics are in smem_max / smem_sum; the loop's storage is free
 #pragma unroll
     for (int r = 0; r < 2; ++r) {

@@ -156,18 +156,20 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the block-scaled and the sparse float8 caches) uses 7, 8 and 10; the loop of
-// a float8 cache read into registers (fp8_register_entry) 7, 10, 11 and 12.
+// the block-scaled and the sparse float8 caches) uses 7, 8 and 10. The loop of
+// a float8 cache read into registers (fp8_register_entry) runs in turns as
+// well, on the same kPReady and kTileLanded pairs, and each warp group reduces
+// its column maxima on its own barrier, columns_reduced(group).
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
-    static constexpr int kColumnsReduced = 11;  // float8 in registers, warp group 0 only: every warp's column maxima (or sums) are in smem_column_part
-    static constexpr int kValuesGo = 12;  // float8 in registers: S^T(n - 1) is complete, warp group 1 starts its P V(n) beside the softmax
+    static constexpr int kColumnsReduced0 = 11;  // + group, float8 in registers, that group's 128 threads: its warps' column maxima (or sums) are in smem_column_part
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
+    QUIRL_HOST_DEVICE static constexpr int columns_reduced(int group) { return kColumnsReduced0 + group; }
 };
 
 // Whether an instance runs the tile loop in turns.
