@@ -83,18 +83,6 @@ QUIRL_DEVICE void transpose_output(SharedStorage &storage, float (&o)[128], int 
         }
 }
 
-// This warp group's channel blocks of a tile: its value blocks 4 g .. 4 g + 3,
-// and the rope block when it scores the tile (Fp8TileSteps::copy).
-template <class Kernel_traits, bool ZeroFill, class Rows>
-QUIRL_DEVICE void copy_group_blocks(uint8_t *stage, const Rows &rows, int valid_rows, int warp_group, bool scores, int tidx) {
-    using Fp8 = Fp8TileSteps<Kernel_traits>;
-    constexpr int kGroupBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // 4
-    constexpr int kRopeBlock = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;         // 8, read by S^T only
-    if (warp_group == 0) Fp8::template copy<ZeroFill, 0, kGroupBlocks>(stage, rows, valid_rows, tidx);
-    else Fp8::template copy<ZeroFill, kGroupBlocks, 2 * kGroupBlocks>(stage, rows, valid_rows, tidx);
-    if (scores) Fp8::template copy<ZeroFill, kRopeBlock, kRopeBlock + 1>(stage, rows, valid_rows, tidx);
-}
-
 template <class Kernel_traits, bool Is_causal, class SharedStorage>
 QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                      const BatchEntry &e, int m_block, int head, int warp_group,
@@ -103,6 +91,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     static_assert(Kernel_traits::kCacheInRegisters, "a dense per-tensor float8 cache");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
+    using Fp8 = Fp8TileSteps<Kernel_traits>;
     using Pages = KeyPages<Kernel_traits>;
     using Mma = TransposedMma<Kernel_traits>;
     using Softmax = ColumnSoftmax<Kernel_traits, SharedStorage>;
@@ -122,32 +111,34 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
     };
 
-    // The entry head: each group issues its blocks of the first three tiles'
-    // copies (one commit group each, empty when the entry has fewer), then both
-    // stage the query tile while they land.
-    Pages ahead{}, further{};
+    // The entry head: each group issues the copies of the first three tiles
+    // it scores (one commit group per tile, empty for the other group's and
+    // when the entry has fewer), then both stage the query tile while they land.
+    // Each group then looks up the pages of the next tile it copies.
+    Pages ahead{};
     if (has_tiles) {
-        const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
-        const Pages second = lookup_below(n_second);
-        copy_group_blocks<Kernel_traits, true>(storage.smem_k8[n_first % kStages], first.rows(k_base, params, n_first),
-                                               e.seqlen_k - kBlockN * n_first, warp_group, scores(n_first), tidx);
+        if (scores(n_first)) {
+            const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
+            Fp8::template copy<true>(storage.smem_k8[n_first % kStages], first.rows(k_base, params, n_first),
+                                     e.seqlen_k - kBlockN * n_first, tidx);
+        }
         dev::cp_async_commit();
-        if (n_second >= e.n_block_min)
-            copy_group_blocks<Kernel_traits, false>(storage.smem_k8[n_second % kStages], second.rows(k_base, params, n_second), kBlockN,
-                                                    warp_group, scores(n_second), tidx);
+        if (n_second >= e.n_block_min && scores(n_second)) {
+            const Pages second = lookup_below(n_second);
+            Fp8::template copy<false>(storage.smem_k8[n_second % kStages], second.rows(k_base, params, n_second), kBlockN, tidx);
+        }
         dev::cp_async_commit();
         const int n_third = n_first - 2;
-        const Pages third = lookup_below(n_third);
-        if (n_third >= e.n_block_min)
-            copy_group_blocks<Kernel_traits, false>(storage.smem_k8[n_third % kStages], third.rows(k_base, params, n_third), kBlockN,
-                                                    warp_group, scores(n_third), tidx);
+        if (n_third >= e.n_block_min && scores(n_third)) {
+            const Pages third = lookup_below(n_third);
+            Fp8::template copy<false>(storage.smem_k8[n_third % kStages], third.rows(k_base, params, n_third), kBlockN, tidx);
+        }
     } else {
         dev::cp_async_commit();
     }
     dev::cp_async_commit();
     prefetch.valid = false;
-    ahead = lookup_below(n_first - kStages);
-    further = lookup_below(n_first - kStages - 1);
+    ahead = lookup_below(scores(n_first - kStages) ? n_first - kStages : n_first - kStages - 1);
     if (has_tiles) {
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
@@ -172,12 +163,12 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         storage.smem_causal_limit[tidx] = causal_key_limit(params, kp, (e.q_rows - 1 - (kBlockM * m_block + tidx)) / params.ngroups, e.seqlen_k);
     dev::syncthreads();
 
-    // The per-tile steps. Scoring a tile: S^T(n) into s once every copy of it
-    // has landed, this group's (waited for by the caller) and the other's
-    // (kTileLanded of its turn).
+    // The per-tile steps. Scoring a tile: S^T(n) into s once this group's
+    // copies of it have landed (each thread's waited for by the caller, all
+    // of them on the group's barrier).
     float s[32];  // S^T of the tile this group scores next, from the iteration before that tile's
     auto score_tile = [&](int n_block) {
-        dev::named_barrier_sync(MlaBarrier::tile_landed(turn_of(n_block)), kThreads);
+        dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
         Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
     };
     // The softmax of a scored tile: the mask, the column softmax from tile
@@ -201,7 +192,8 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         // This group's P V(n) reads the P^T its four warps stored.
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
     };
-    // The other group's tile: its factors, once handed over.
+    // The other group's tile: P^T(n) and its factors, once handed over (and
+    // with them that group's copies of tile n, waited for before its softmax).
     auto take_factors = [&](int n_block, float (&scale_o)[kSlots]) {
         dev::named_barrier_sync(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
         const float *factors = storage.smem_scale[n_block & 1];
@@ -217,47 +209,49 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         rescale_output_columns(o, scale_o);
         Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
     };
-    // Copying a tile: this group's blocks of tile n - 3 into the stage tile n
-    // leaves. Its value blocks of tile n were read by its own threads' loads
-    // (P V(n), and S^T(n) when it scored the tile), which the group's barrier
-    // orders before its copies, or by the scorer's S^T(n) before kPReady(n);
-    // the rope block by S^T(n), when the other group scored it, before the
-    // kPReady(n) this group synced.
+    // Copying a tile: tile n - 3, which this group scores, into the stage
+    // tile n leaves, once the stage is free: S^T(n) and the other group's
+    // P V(n) read it before that group's kTileLanded(turn of n - 3) arrival,
+    // and this group's threads' P V(n) before their sync there.
     auto copy_tile = [&](int n_block) {
         const int refill_tile = n_block - kStages;
         if (refill_tile >= e.n_block_min) {
-            dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
-            copy_group_blocks<Kernel_traits, false>(storage.smem_k8[refill_tile % kStages], ahead.rows(k_base, params, refill_tile), kBlockN,
-                                                    warp_group, scores(refill_tile), tidx);
+            dev::named_barrier_sync(MlaBarrier::tile_landed(turn_of(refill_tile)), kThreads);
+            Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
+            ahead = lookup_below(refill_tile - kTurns);
         }
-        dev::cp_async_commit();
-        ahead = further;
-        further = lookup_below(refill_tile - 2);
+    };
+    // The scorer's side: its reads of the stage are done.
+    auto free_stage = [&](int n_block) {
+        if (n_block - kStages >= e.n_block_min) dev::named_barrier_arrive(MlaBarrier::tile_landed(turn_of(n_block - kStages)), kThreads);
     };
 
-    // The first tile's S^T by its scorer, its other blocks handed over by the other group.
-    if (has_tiles) {
-        dev::cp_async_wait<kStages - 1>();  // this group's copies of the first tile; the next two may still land
-        if (scores(n_first)) score_tile(n_first);
-        else dev::named_barrier_arrive(MlaBarrier::tile_landed(turn_of(n_first)), kThreads);
+    // The first tile's S^T by its scorer.
+    if (has_tiles && scores(n_first)) {
+        dev::cp_async_wait<kStages - 1>();  // the first tile; the next this group copies may still land
+        score_tile(n_first);
     }
     const bool has_next = e.batch < sched.end_idx;
     int next_seqlen_k = 0;
+    // Every iteration commits one copy group per warp group (the scorer's empty).
     for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
         const bool has_below = n_block - 1 >= e.n_block_min;
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
-        dev::cp_async_wait<kStages - 2>();  // this group's copies of tiles n and n - 1; tile n - 2's may still land
         float scale_o[kSlots];
         if (scores(n_block)) {
-            if (has_below) dev::named_barrier_arrive(MlaBarrier::tile_landed(turn_of(n_block - 1)), kThreads);
             softmax_tile(n_block, scale_o);
+            values_tile(n_block, scale_o);
+            free_stage(n_block);
         } else {
+            dev::cp_async_wait<1>();  // tile n - 1 (copied two iterations ago); the last group is the empty one
             if (has_below) score_tile(n_block - 1);
             take_factors(n_block, scale_o);
+            values_tile(n_block, scale_o);
+            copy_tile(n_block);
         }
-        values_tile(n_block, scale_o);
-        copy_tile(n_block);
-        if (n_block == e.n_block_min && has_next) prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
+        dev::cp_async_commit();
+        if (n_block == e.n_block_min && has_next && warp_group == 0)
+            prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
     }
     // The group that scored the last tile holds the final statistics' hand-over
     // (the other group's last softmax came before it on kPReady).
