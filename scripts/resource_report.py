@@ -396,7 +396,7 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
 
 MMA_BATCHES = 3        # the loop of a copying and a scoring group
 MMA_BATCHES_TURNS = 5  # the loop in turns
-MMA_BATCHES_REGISTERS = 52  # float8 in registers: S^T in 18 batches of two k16 steps (twice: the entry's first tile, and the loop), each group's O^T in 8
+MMA_BATCHES_REGISTERS = 52  # float8 in registers, in turns: S^T in 18 batches of two k16 steps (twice: the entry's first tile, and the loop), O^T in 8 (twice: the scorer's path and the other group's)
 
 
 SAME_TYPE_CACHE = re.compile(r"traits<(\w+), 512, \1[,>]")

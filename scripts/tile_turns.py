@@ -291,8 +291,10 @@ def pass_barriers(instrs: Sequence, group: int, ids: TurnBarriers) -> Dict[int, 
     """The barrier number of each named-barrier operation of one of group `group`'s passes
     (position in `instrs` -> number) where the SASS names it by a register, from the
     protocol: group g scores the tiles of turn g. A sync ahead of the pass's score MMAs
-    waits for the copies of the tile it scores (kTileLanded0 + g); any other sync takes the
-    other group's P (kPReady0 + 1 - g); the first arrival after the pass's shared stores
+    waits for the copies of the tile it scores (kTileLanded0 + g); the first other sync takes
+    the other group's P (kPReady0 + 1 - g), and a sync after that waits for the stage the
+    group copies its next tile into (kTileLanded0 + g: in the float8 loop in registers the
+    other group hands the stage over once it read it); the first arrival after the pass's shared stores
     hands this group's P over (kPReady0 + g); any other arrival hands this group's copies of
     a tile to that tile's scorer, the other group (kTileLanded0 + 1 - g). Barriers named by
     a constant keep their number; none is given when MlaBarrier was not found."""
@@ -304,7 +306,7 @@ def pass_barriers(instrs: Sequence, group: int, ids: TurnBarriers) -> Dict[int, 
     if ids.p_ready is None or ids.tile_landed is None:
         return out
     first_score = next((i for i, x in enumerate(instrs) if report.SCORE_MMA.search(x.op)), -1)
-    stored, p_handed = False, False
+    stored, p_handed, p_taken = False, False, False
     for i, x in enumerate(instrs):
         if x.op.startswith("STS"):
             stored = True
@@ -318,8 +320,10 @@ def pass_barriers(instrs: Sequence, group: int, ids: TurnBarriers) -> Dict[int, 
                 out[i], p_handed = ids.p_ready + group, True
             else:
                 out[i] = ids.tile_landed + (TURNS - 1 - group)
+        elif i < first_score or p_taken:
+            out[i] = ids.tile_landed + group
         else:
-            out[i] = ids.tile_landed + group if i < first_score else ids.p_ready + (TURNS - 1 - group)
+            out[i], p_taken = ids.p_ready + (TURNS - 1 - group), True
     return out
 
 
