@@ -9,16 +9,17 @@
 // warps (ColumnSoftmax, on the group's own columns_reduced barrier), and hands
 // P^T(n), the rescale factors and the running column maxima and sums over on
 // kPReady(t). Each group accumulates O^T of its 256 value channels from every
-// tile's P^T, copies those value blocks of every tile, and the rope block of
-// the tiles it scores (three byte stages, tile n in stage n % 3). Both stage
-// the query tile as float16 at the entry head (QueryStaging).
+// tile's P^T, and copies the tiles it scores (three byte stages, tile n in
+// stage n % 3): tile n - 3 into the stage of tile n once the scorer of n has
+// read it, which it hands over on kTileLanded(turn of n - 3). Both stage the
+// query tile as float16 at the entry head (QueryStaging).
 //
 // The group of turn t issues S^T(n - 1) of its next tile while the other
 // group runs softmax(n), which has no tensor work; the tensor order is
 // S^T(n - 1), both halves of P V(n), S^T(n - 2), ...:
 //
-//   scorer of n:        wait_group, arrive kTileLanded(n - 1) | softmax(n), P^T, arrive kPReady(n) | P V(n) | copy n - 3
-//   the other group:    wait_group, sync kTileLanded(n - 1), S^T(n - 1) | sync kPReady(n), rescale, P V(n) | copy n - 3
+//   scorer of n:      softmax(n), P^T, arrive kPReady(n) | P V(n) | arrive kTileLanded(n - 3)
+//   the other group:  wait_group, S^T(n - 1) | sync kPReady(n), rescale, P V(n) | sync kTileLanded(n - 3), copy n - 3
 //
 // S^T(n - 1) stays in its scorer's registers until its softmax in the next
 // iteration. The column maximum chains from tile to tile (softmax(n - 1)
