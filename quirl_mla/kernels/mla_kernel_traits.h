@@ -100,15 +100,13 @@ struct Quirl_fwd_kernel_traits_mla {
     // its own loop (kCacheInRegisters below); the other float8 caches keep the
     // loop of a copying and a scoring group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
-    // A dense per-tensor float8 cache (pages of any size) under bfloat16
-    // queries reads its byte stages straight into the products' register
-    // operands (fp8_register_entry): no converted tile in shared memory. Under
-    // float16 queries, whose converted tile costs one conversion per pair, the
-    // cycle model puts that loop ahead only with wgmma's operands off the
-    // shared port and conversions at 64 per clock (and behind otherwise), so
-    // those instances keep the converted tile.
-    static constexpr bool kCacheInRegisters =
-        kCacheScaledPerTensor && !kSparse && std::is_same_v<Element, cutlass::bfloat16_t>;
+    // A dense per-tensor float8 cache (pages of any size) reads its byte
+    // stages straight into the products' register operands (fp8_register_entry,
+    // in turns): no converted tile in shared memory. Under float16 queries too:
+    // in turns the cycle model puts that loop ahead of the converted tile in all
+    // four of its columns (operands off or on the shared port, conversions at
+    // 64 or 16 per clock).
+    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor && !kSparse;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
