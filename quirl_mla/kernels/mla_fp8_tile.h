@@ -41,14 +41,12 @@ struct Fp8TileSteps {
     // This thread's row in pass `pass`, of the copy and of the conversion.
     QUIRL_HOST_DEVICE static constexpr int row(int tidx, int pass) { return tidx / kChunksPerRow + kRowsPerPass * pass; }
 
-    // Copies channel blocks [BlockBegin, BlockEnd) of rows [0, valid_rows) of a
-    // float8 tile whose row r of pass i starts at rows(i, r) (bytes). Rows at or
-    // beyond valid_rows are set to zero with ordinary stores when ZeroFill, else
-    // left as they are; they are not addressed. A row the source marks dead is
-    // set to zero and not addressed.
-    template <bool ZeroFill, int BlockBegin = 0, int BlockEnd = Kernel_traits::kNChannelBlocks, class Rows>
+    // Copies rows [0, valid_rows) of a float8 tile whose row r of pass i starts
+    // at rows(i, r) (bytes). Rows at or beyond valid_rows are set to zero with
+    // ordinary stores when ZeroFill, else left as they are; they are not addressed.
+    // A row the source marks dead is set to zero and not addressed.
+    template <bool ZeroFill, class Rows>
     QUIRL_DEVICE static void copy(uint8_t *smem_tile, const Rows &rows, int valid_rows, int tidx) {
-        static_assert(0 <= BlockBegin && BlockBegin < BlockEnd && BlockEnd <= Kernel_traits::kNChannelBlocks, "channel blocks");
         const int piece = kChunk * (tidx % kChunksPerRow);
 #pragma unroll
         for (int i = 0; i < kPasses; ++i) {
@@ -60,17 +58,17 @@ struct Fp8TileSteps {
                     const bool copied = row < valid_rows && rows.live(i);
                     const uint8_t *src = (copied ? rows(i, row) : rows.head_base) + piece;
 #pragma unroll
-                    for (int b = BlockBegin; b < BlockEnd; ++b)
+                    for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                         dev::cp_async_16_or_zero(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b, copied);
                 }
             } else if (row < valid_rows) {
                 const uint8_t *src = rows(i, row) + piece;
 #pragma unroll
-                for (int b = BlockBegin; b < BlockEnd; ++b)
+                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                     dev::cp_async_16(dst_row + b * Fp8Tile::kBlockBytes, src + Kernel_traits::kBlockKSmem * b);
             } else if (ZeroFill) {
 #pragma unroll
-                for (int b = BlockBegin; b < BlockEnd; ++b)
+                for (int b = 0; b < Kernel_traits::kNChannelBlocks; ++b)
                     *reinterpret_cast<Words *>(dst_row + b * Fp8Tile::kBlockBytes) = Words{};
             }
         }
