@@ -182,6 +182,15 @@ CONVERTED_CACHES = tuple(c for c in FP8_TILE_COPIES if c != FP8_REGISTERS)
 TRANSPOSED_VALUE_MMAS = 32
 
 
+def shared_body(ins: List[Instr], head: int, tail: int) -> bool:
+    """Whether a loop holding score MMAs is the loop in turns, one body for both groups: it
+    holds the copies and the value MMAs too (m64n256 or m64n128, or for transposed products
+    m64n64 MMAs beyond the 36 of S^T)."""
+    loop = range(head, tail + 1)
+    return count(ins, loop, r"LDGSTS") > 0 and (count(ins, loop, VALUE_MMA.pattern) > 0
+                                                 or count(ins, loop, SCORE_MMA.pattern) > 36)
+
+
 def cache_kind(name: str) -> str:
     """The converted cache format an attention kernel's name holds, or "" for a cache in the query's type."""
     if FP8_REGISTERS_STORAGE in name:
@@ -228,7 +237,7 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     def holds(h, t, pattern):
         return count(ins, range(h, t + 1), pattern) > 0
     scoring = [(h, t) for h, t in innermost_loops(ins) if holds(h, t, SCORE_MMA.pattern)]
-    if len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], VALUE_MMA.pattern):
+    if len(scoring) == 1 and shared_body(ins, *scoring[0]):
         # One body with both products and the copies, run by both groups: the iteration depends on the turn.
         return None, f"warp group {group}: the loop in turns, whose iterations tile_turns.turns_period finds per turn"
     transposed = cache == FP8_REGISTERS  # both groups' value MMAs are m64n64 too; only warp group 1's loop copies
@@ -377,7 +386,8 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     lib = ctypes.CDLL(binary)
     # Float8-cache instances first: their names hold the query type as well.
     return {
-        FP8_REGISTERS_STORAGE: {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_bf16()},
+        FP8_REGISTERS_STORAGE: {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_bf16(),
+                                "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_fp16()},
         "BlockScaledE4m3": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_bf16()},
         "float_e4m3_t": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_bf16(),
                          "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_fp16()},
@@ -387,7 +397,7 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
 
 MMA_BATCHES = 3        # the loop of a copying and a scoring group
 MMA_BATCHES_TURNS = 5  # the loop in turns
-MMA_BATCHES_REGISTERS = 52  # float8 in registers: S^T in 18 batches of two k16 steps (twice: the entry's first tile, and the loop), each group's O^T in 8
+MMA_BATCHES_REGISTERS = 52  # float8 in registers, in turns: S^T in 18 batches of two k16 steps (twice: the entry's first tile, and the loop), O^T in 8 (twice: the scorer's path and the other group's)
 
 
 SAME_TYPE_CACHE = re.compile(r"traits<(\w+), 512, \1[,>]")

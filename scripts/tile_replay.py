@@ -274,7 +274,11 @@ def load_barrier_names(root: str) -> None:
     text = open(path).read()
     m = re.search(r"struct MlaBarrier\s*\{(.*?)\};", text, re.S)
     if m:
-        for name, value in re.findall(r"static constexpr int (k\w+)\s*=\s*(\d+)", m.group(1)):
+        found = re.findall(r"static constexpr int (k\w+)\s*=\s*(\d+)", m.group(1))
+        for name, value in found:
+            if name.endswith("0"):  # the first of a pair (+ turn or + group): the second is named after it
+                BARRIER_NAMES.setdefault(int(value) + 1, f"{name} + 1")
+        for name, value in found:
             BARRIER_NAMES[int(value)] = name
 
 

@@ -28,6 +28,16 @@ kind for each (group, turn), and it must:
      that is its own (the other group arrives there, a turn ahead when it hands over
      the next round's tile).
 
+The float8 loop read into registers (fp8_register_entry) runs in turns too, with
+transposed products: its value MMAs are m64n64 as its score MMAs are, so a pass's
+score MMAs are those beyond the value product's 16 (resource_report.TRANSPOSED_VALUE_MMAS
+over both groups), and the group of turn t issues S^T of its next tile in the other
+group's turn: its pass that hands P over is the one without score MMAs. Rule 2 then
+reads "warp group 0 hands P over in turn 0", which names the turns of the same round.
+A barrier of one warp group's threads (the count 128: the column reduction's,
+MlaBarrier::columns_reduced) is no hand-off: the rules leave it out, and the replay
+gives each group's its own number (kColumnsReduced0 + g).
+
 The period is found when exactly one choice of kinds meets these; else none is
 guessed, and the number of choices is the reason. The rule reads only what the loop's
 protocol fixes (the table above turns_entry in mla_kernel_traits.h): the products,
@@ -55,25 +65,38 @@ import resource_report as report  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TURNS = 2
 SCORE_MMAS_PER_TILE = 36
+TRANSPOSED_VALUES = report.TRANSPOSED_VALUE_MMAS // TURNS  # a group's m64n64 MMAs of O^T per tile
 TRAITS = os.path.join("quirl_mla", "kernels", "mla_kernel_traits.h")
 
 
 @dataclass(frozen=True)
 class TurnBarriers:
-    """The first of each per-turn barrier pair (turn t's is this plus t), from MlaBarrier."""
+    """The first of each per-turn barrier pair (turn t's is this plus t), from MlaBarrier, and
+    the first of the per-group barriers of one warp group's threads (group g's is this plus g)."""
     p_ready: Optional[int]
     tile_landed: Optional[int]
+    group_local: Optional[int] = None
 
 
 def turn_barriers(root: str = ROOT) -> TurnBarriers:
-    """MlaBarrier::kPReady0 and kTileLanded0 of the source tree (None where not found)."""
+    """MlaBarrier::kPReady0, kTileLanded0 and kColumnsReduced0 of the source tree (None where not found)."""
     try:
         with open(os.path.join(root, TRAITS)) as f:
             text = f.read()
     except OSError:
         text = ""
-    found = [re.search(rf"static constexpr int {name}\s*=\s*(\d+)", text) for name in ("kPReady0", "kTileLanded0")]
+    found = [re.search(rf"static constexpr int {name}\s*=\s*(\d+)", text)
+             for name in ("kPReady0", "kTileLanded0", "kColumnsReduced0")]
     return TurnBarriers(*(int(m.group(1)) if m else None for m in found))
+
+
+GROUP_THREADS = 128  # a barrier of this many threads is one warp group's own
+
+
+def group_local(x) -> bool:
+    """A barrier operation of one warp group's threads only (its count operand): no hand-off."""
+    ops = [o.strip() for o in x.args.split(",")]
+    return len(ops) > 1 and re.fullmatch(r"0x[0-9a-f]+|\d+", ops[1]) is not None and int(ops[1], 0) == GROUP_THREADS
 
 
 @dataclass
@@ -93,11 +116,10 @@ class TurnsPeriod:
 
 def shared_loop(ins: Sequence) -> Optional[Tuple[int, int]]:
     """The loop in turns: the one innermost loop holding score MMAs, which also holds the value
-    MMAs and the copies (a body both groups run)."""
-    def holds(h, t, pattern):
-        return report.count(ins, range(h, t + 1), pattern) > 0
-    scoring = [(h, t) for h, t in report.innermost_loops(list(ins)) if holds(h, t, report.SCORE_MMA.pattern)]
-    if len(scoring) == 1 and holds(*scoring[0], r"LDGSTS") and holds(*scoring[0], report.VALUE_MMA.pattern):
+    MMAs and the copies (a body both groups run; resource_report.shared_body)."""
+    ins = list(ins)
+    scoring = [(h, t) for h, t in report.innermost_loops(ins) if report.count(ins, range(h, t + 1), report.SCORE_MMA.pattern)]
+    if len(scoring) == 1 and report.shared_body(ins, *scoring[0]):
         return scoring[0]
     return None
 
@@ -107,7 +129,7 @@ def barriers(ins: Sequence, path: Sequence[int]) -> Tuple[Tuple[str, str], ...]:
     out = []
     for i in path:
         x = ins[i]
-        if x.op.startswith("BAR"):
+        if x.op.startswith("BAR") and not group_local(x):
             out.append(("arrive" if x.op.startswith("BAR.ARV") else "sync", x.args.split(",")[0].strip()))
     return tuple(out)
 
@@ -161,7 +183,7 @@ def resolved(ins: Sequence, kinds: Dict[tuple, list], ids: TurnBarriers) -> Dict
         for g in range(TURNS):
             named = pass_barriers(instrs, g, ids)
             out[(k, g)] = [("arrive" if x.op.startswith("BAR.ARV") else "sync", str(named.get(i, constant_or_name(x.args))))
-                           for i, x in enumerate(instrs) if x.op.startswith("BAR")]
+                           for i, x in enumerate(instrs) if x.op.startswith("BAR") and not group_local(x)]
     return out
 
 
@@ -223,8 +245,8 @@ def periods(kinds: Dict[tuple, list], ids: TurnBarriers, ins: Optional[Sequence]
         groups = {0: [g0t0, g0t1], 1: [g1t0, g1t1]}
         if any(sum(k[0] for k in ks) != SCORE_MMAS_PER_TILE for ks in groups.values()):
             continue  # 1. each group scores one tile of the round
-        if g0t0[0] == 0 or any(sum(k[1] for k in ks) != 1 for ks in groups.values()):
-            continue  # 2. each group hands its tile's P over once; warp group 0 scores in turn 0
+        if not g0t0[1] or any(sum(k[1] for k in ks) != 1 for ks in groups.values()):
+            continue  # 2. each group hands its tile's P over once; warp group 0 hands P over in turn 0
         arrivals = {g: sum(hand_offs(k)[0] for k in ks) for g, ks in groups.items()}
         syncs = {g: sum(hand_offs(k)[1] for k in ks) for g, ks in groups.items()}
         if arrivals[0] != syncs[1] or arrivals[1] != syncs[0]:
@@ -248,14 +270,18 @@ def pass_kinds(ins: Sequence, loop: Tuple[int, int], cache: str = "") -> Tuple[O
     paths, _, how = report.middle_paths(ins, head, tail)
     if paths is None:
         return None, f"more than {report.PATH_LIMIT} paths a middle tile can take through the loop in turns"
-    if cache and paths:
+    transposed = cache == report.FP8_REGISTERS
+    if cache and paths and not transposed:  # a converted tile; in registers, conversions come with the products
         most = max(report.count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
         paths = [p for p in paths if report.count(ins, p, r"F2FP\.F16\.E4M3") == most]
     kinds: Dict[tuple, list] = {}
     for p in paths:
         scores = report.count(ins, p, report.SCORE_MMA.pattern)
-        if (scores not in (0, SCORE_MMAS_PER_TILE) or report.value_steps(ins, p) != report.VALUE_STEPS_PER_TILE
-                or any(report.writes_minus_inf(ins[i]) for i in p)):
+        if transposed:
+            scores -= TRANSPOSED_VALUES  # the value product's m64n64 MMAs; one value product per pass
+        elif report.value_steps(ins, p) != report.VALUE_STEPS_PER_TILE:
+            continue
+        if scores not in (0, SCORE_MMAS_PER_TILE) or any(report.writes_minus_inf(ins[i]) for i in p):
             continue
         kinds.setdefault((scores, report.count(ins, p, r"STS") > 0, barriers(ins, p)), []).append(p)
     return kinds, how
@@ -265,20 +291,26 @@ def pass_barriers(instrs: Sequence, group: int, ids: TurnBarriers) -> Dict[int, 
     """The barrier number of each named-barrier operation of one of group `group`'s passes
     (position in `instrs` -> number) where the SASS names it by a register, from the
     protocol: group g scores the tiles of turn g. A sync ahead of the pass's score MMAs
-    waits for the copies of the tile it scores (kTileLanded0 + g); any other sync takes the
-    other group's P (kPReady0 + 1 - g); the first arrival after the pass's shared stores
+    waits for the copies of the tile it scores (kTileLanded0 + g); the first other sync takes
+    the other group's P (kPReady0 + 1 - g), and a sync after that waits for the stage the
+    group copies its next tile into (kTileLanded0 + g: in the float8 loop in registers the
+    other group hands the stage over once it read it); the first arrival after the pass's shared stores
     hands this group's P over (kPReady0 + g); any other arrival hands this group's copies of
     a tile to that tile's scorer, the other group (kTileLanded0 + 1 - g). Barriers named by
     a constant keep their number; none is given when MlaBarrier was not found."""
-    if ids.p_ready is None or ids.tile_landed is None:
-        return {}
     out: Dict[int, int] = {}
+    if ids.group_local is not None:
+        for i, x in enumerate(instrs):
+            if x.op.startswith("BAR") and group_local(x) and re.fullmatch(r"U?R\d+", x.args.split(",")[0].strip()):
+                out[i] = ids.group_local + group
+    if ids.p_ready is None or ids.tile_landed is None:
+        return out
     first_score = next((i for i, x in enumerate(instrs) if report.SCORE_MMA.search(x.op)), -1)
-    stored, p_handed = False, False
+    stored, p_handed, p_taken = False, False, False
     for i, x in enumerate(instrs):
         if x.op.startswith("STS"):
             stored = True
-        if not x.op.startswith("BAR"):
+        if not x.op.startswith("BAR") or group_local(x):
             continue
         named_by = x.args.split(",")[0].strip()
         if not re.fullmatch(r"U?R\d+", named_by):
@@ -288,8 +320,10 @@ def pass_barriers(instrs: Sequence, group: int, ids: TurnBarriers) -> Dict[int, 
                 out[i], p_handed = ids.p_ready + group, True
             else:
                 out[i] = ids.tile_landed + (TURNS - 1 - group)
+        elif i < first_score or p_taken:
+            out[i] = ids.tile_landed + group
         else:
-            out[i] = ids.tile_landed + group if i < first_score else ids.p_ready + (TURNS - 1 - group)
+            out[i], p_taken = ids.p_ready + (TURNS - 1 - group), True
     return out
 
 
@@ -309,5 +343,7 @@ def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Opti
                       f"({len(kinds)} kinds of middle-tile path)")
     passes = {}
     for g, ks in found[0].items():
-        passes[g] = [TurnPass(*choose(ins, kinds[k], k[0] > 0), k[0], k[1]) for k in ks]
+        # The pass with the softmax: the scoring one, or in registers the one that hands P over.
+        transposed = cache == report.FP8_REGISTERS
+        passes[g] = [TurnPass(*choose(ins, kinds[k], k[0] > 0 or (transposed and k[1])), k[0], k[1]) for k in ks]
     return TurnsPeriod(loop, passes, how), ""

@@ -97,9 +97,13 @@ template <class Kernel_traits, class SharedStorage>
 struct ColumnSoftmax {
     static constexpr int kSlots = ColumnSlots::kSlots;
     static constexpr int kThreads = Kernel_traits::kNThreadsGroup;
+    // The warp group's own barrier of the reduction over its warps (MlaBarrier::columns_reduced).
+    int reduced_barrier;
     // The scores arrive in base-2 units (scale_scores). The running maxima, in
     // the same units, live in smem_column_max[n % 2] after tile n, one per
-    // column, written by warp 0.
+    // column, written by threads 0..63 of the group that scored the tile; the
+    // partial sums in smem_column_sum, per thread rank (rank t of either group
+    // holds the same columns), so that the next tile's scorer may be the other group.
 
     // The softmax of tile `n_block` (its first when IsFirstTile): probabilities
     // in place of the scores, P^T into smem_pt, the rescale factors into
@@ -119,7 +123,7 @@ struct ColumnSoftmax {
         reduce_half<2, 4>(m, lane);
         float(&part)[4][64] = storage.smem_column_part[n_block & 1];
         *reinterpret_cast<ColumnPair *>(&part[warp][ColumnSlots::column(tidx, 2 * (lane / 4))]) = ColumnPair{m[0], m[1]};
-        dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
+        dev::named_barrier_sync(reduced_barrier, kThreads);
         // Threads 0..63 reduce column t over the warps, with tile n + 1's maximum
         // (its half, written in that tile), once for the group: the new maximum
         // and the rescale factor.
@@ -137,7 +141,7 @@ struct ColumnSoftmax {
             storage.smem_column_max[n_block & 1][col] = mx;
             storage.smem_scale[n_block & 1][col] = factor;
         }
-        dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
+        dev::named_barrier_sync(reduced_barrier, kThreads);
 #pragma unroll
         for (int j = 0; j < kSlots / 2; ++j) {
             const int col = ColumnSlots::column(tidx, 2 * j);
@@ -190,7 +194,8 @@ struct ColumnSoftmax {
     // scale_log2, from base 2 back to the units of q k) and full sum, into smem_max / smem_sum at the
     // thread rank and row half of the epilogue's row layout (the sum on the
     // row's first lane, zeros on the three others, which its quad sum adds).
-    // Every thread of warp group 0; has_tiles false: no sums were stored.
+    // Every thread of the warp group that scored the last tile (warp group 0
+    // when has_tiles is false: no sums were stored).
     QUIRL_DEVICE void publish_rows(SharedStorage &storage, float scale_log2, bool has_tiles, int last_tile, int tidx) {
         const int lane = tidx % 32, warp = tidx / 32;
         float sum[kSlots];
@@ -206,7 +211,8 @@ struct ColumnSoftmax {
         for (int width = 4; width < 32; width *= 2)
 #pragma unroll
             for (int c = 0; c < kSlots; ++c) sum[c] += dev::shfl_xor(sum[c], width);
-        // Both halves are free: every thread of the group passed the last tile's kSoftmaxReady after its reads.
+        // Both halves are free: the other group's last softmax was handed over
+        // (its kPReady) before this group's last one, and this group's reads are its own.
         float(&sums)[4][64] = storage.smem_column_part[0];
         float(&maxima)[4][64] = storage.smem_column_part[1];
         if (lane / 4 == 0) {
@@ -218,7 +224,7 @@ struct ColumnSoftmax {
                 if (warp == 0) maxima[0][col] = has_tiles ? storage.smem_column_max[last_tile & 1][col] / scale_log2 : 0.0f;
             }
         }
-        dev::named_barrier_sync(MlaBarrier::kColumnsReduced, kThreads);
+        dev::named_barrier_sync(reduced_barrier, kThreads);
 #pragma unroll
         for (int r = 0; r < 2; ++r) {
             const int row = 16 * warp + lane / 4 + 8 * r;

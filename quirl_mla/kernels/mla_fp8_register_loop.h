@@ -3,24 +3,32 @@
 // S^T = K Q^T and O^T += V^T P^T take the key tile from its byte stage as
 // their register operand (Fp8RegisterTile), so no converted tile exists.
 //
-// Warp group 0 computes S^T, the column softmax (ColumnSoftmax) and O^T of
-// value channels 0..255; warp group 1 copies the key tiles (three byte stages,
-// two tiles in flight) and computes O^T of channels 256..511. Both stage the
-// query tile as float16 at the entry head (QueryStaging). Warp group 0 runs a
-// tile ahead, so that S^T(n - 1) and its softmax share the tensor pipe with
-// warp group 1's P V(n):
+// The loop runs in turns, as the loop of a cache in the element type does
+// (turns_entry): tile n's turn t (its parity in the entry) names the warp group
+// that scores it, S^T(n), the mask and the column softmax over that group's four
+// warps (ColumnSoftmax, on the group's own columns_reduced barrier), and hands
+// P^T(n), the rescale factors and the running column maxima and sums over on
+// kPReady(t). Each group accumulates O^T of its 256 value channels from every
+// tile's P^T, and copies the tiles it scores (three byte stages, tile n in
+// stage n % 3): tile n - 3 into the stage of tile n once the scorer of n has
+// read it, which it hands over on kTileLanded(turn of n - 3). Both stage the
+// query tile as float16 at the entry head (QueryStaging).
 //
-//   WG0: P V(n) | kFp8TileLanded(n - 1) | S^T(n - 1) | kValuesGo | softmax(n - 1), P^T | kSoftmaxReady(n - 1)
-//   WG1: wait_group 1, kFp8TileLanded(n - 1) | kValuesGo | rescale, P V(n) | kSoftmaxReady(n - 1) | copy tile n - 3
+// The group of turn t issues S^T(n - 1) of its next tile while the other
+// group runs softmax(n), which has no tensor work; the tensor order is
+// S^T(n - 1), both halves of P V(n), S^T(n - 2), ...:
 //
-// Warp group 1's P V(n) waits for S^T(n - 1) so that it fills the tensor pipe
-// during the softmax, which has no tensor work, rather than sharing it with
-// warp group 0's P V(n) and S^T(n - 1).
+//   scorer of n:      softmax(n), P^T, arrive kPReady(n) | P V(n) | arrive kTileLanded(n - 3)
+//   the other group:  wait_group, S^T(n - 1) | sync kPReady(n), rescale, P V(n) | sync kTileLanded(n - 3), copy n - 3
 //
-// Sparse slots add no hand-off: warp group 1 loads a tile's slots two
-// iterations before its copy and checks them where that copy forms the rows (a
-// -1 slot's row is copied as zeros); warp group 0 loads the slots of its own
-// two keys of the next tile after each mask and masks the keys without one.
+// S^T(n - 1) stays in its scorer's registers until its softmax in the next
+// iteration. The column maximum chains from tile to tile (softmax(n - 1)
+// reduces with tile n's), and comes with P^T(n) on kPReady(n).
+//
+// Sparse slots add no hand-off: a copier loads a tile's slots a turn before
+// its copy and checks them where that copy forms the rows (a -1 slot's row is
+// copied as zeros); a scorer loads the slots of its own two keys of the tile it
+// scores next after each mask, and masks the keys without one.
 //
 // The protocol table is beside SharedStorageMLAFp8Registers. This file is
 // included by mla_attention_kernel.h after the entry records it uses.
@@ -87,7 +95,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                                      const BatchEntry &e, int m_block, int head, int warp_group,
                                      EntryPrefetch<KeyPages<Kernel_traits>> &prefetch, float (&o)[128], float (&row_max)[2],
                                      float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor float8 cache under bfloat16 queries");
+    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor float8 cache");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Fp8 = Fp8TileSteps<Kernel_traits>;
@@ -96,15 +104,16 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     using Softmax = ColumnSoftmax<Kernel_traits, SharedStorage>;
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
     constexpr int kStages = SharedStorage::kByteStages;
-    constexpr int kAhead = kStages - 1;  // tiles in flight beyond the current one
+    constexpr int kTurns = Kernel_traits::kTurnsPerRound;
     constexpr int kThreads = Kernel_traits::kNThreads;
     constexpr int kSlots = ColumnSlots::kSlots;
     const int tidx = dev::thread_idx_x() % Kernel_traits::kNThreadsGroup;
     const int first_channel = warp_group * Kernel_traits::kHeadDimVGroup;
     const uint8_t *k_base = static_cast<const uint8_t *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
     const bool has_tiles = e.n_block_max > e.n_block_min;
-    using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
     const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
+    auto turn_of = [&](int n_block) { return tile_turn(e, n_block, kTurns); };
+    auto scores = [&](int n_block) { return warp_group == scores_owner(turn_of(n_block)); };
     // Sparse slots are loaded where pages are looked up and checked where a
     // copy forms its rows, as per-row pages are (KeyTilePages): the check's
     // vote then waits for loads issued a tile or more earlier.
@@ -118,32 +127,34 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         return pages.rows(k_base, params, n_block);
     };
 
-    // The entry head: warp group 1 issues the first three tiles' copies (one
-    // commit group each, empty when the entry has fewer), then both groups
-    // stage the query tile while they land.
-    Pages ahead{}, further{};
-    if (warp_group == 1) {
-        if (has_tiles) {
+    // The entry head: each group issues the copies of the first three tiles
+    // it scores (one commit group per tile, empty for the other group's and
+    // when the entry has fewer), then both stage the query tile while they land.
+    // Each group then looks up the pages of the next tile it copies.
+    Pages ahead{};
+    if (has_tiles) {
+        if (scores(n_first)) {
             const Pages first = prefetch.valid ? prefetch.first_pages : lookup(n_first);
-            const Pages second = lookup_below(n_second);
             Fp8::template copy<true>(storage.smem_k8[n_first % kStages], rows_of(first, n_first),
                                      e.seqlen_k - kBlockN * n_first, tidx);
-            dev::cp_async_commit();
-            if (n_second >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_second % kStages], rows_of(second, n_second), kBlockN, tidx);
-            dev::cp_async_commit();
-            const int n_third = n_first - 2;
-            const Pages third = lookup_below(n_third);
-            if (n_third >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[n_third % kStages], rows_of(third, n_third), kBlockN, tidx);
-        } else {
-            dev::cp_async_commit();
         }
         dev::cp_async_commit();
-        prefetch.valid = false;
-        ahead = lookup_below(n_first - kStages);
-        further = lookup_below(n_first - kStages - 1);
+        if (n_second >= e.n_block_min && scores(n_second)) {
+            const Pages second = lookup_below(n_second);
+            Fp8::template copy<false>(storage.smem_k8[n_second % kStages], rows_of(second, n_second), kBlockN, tidx);
+        }
+        dev::cp_async_commit();
+        const int n_third = n_first - 2;
+        if (n_third >= e.n_block_min && scores(n_third)) {
+            const Pages third = lookup_below(n_third);
+            Fp8::template copy<false>(storage.smem_k8[n_third % kStages], rows_of(third, n_third), kBlockN, tidx);
+        }
+    } else {
+        dev::cp_async_commit();
     }
+    dev::cp_async_commit();
+    prefetch.valid = false;
+    ahead = lookup_below(scores(n_first - kStages) ? n_first - kStages : n_first - kStages - 1);
     if (has_tiles) {
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
@@ -154,10 +165,10 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 
 #pragma unroll
     for (int i = 0; i < 128; ++i) o[i] = 0.0f;
-    Softmax softmax;
+    Softmax softmax{MlaBarrier::columns_reduced(warp_group)};
 
-    // Warp group 0: each column's factor from the computed score to base 2 (a
-    // bfloat16 query row's 2^-e folded in), and from its maximum to the scores' units.
+    // Each column's factor from the computed score to base 2 (a bfloat16 query
+    // row's 2^-e folded in), and from its maximum to the scores' units.
     const float scale_log2 = params.scale_softmax_log2 * cache_scale(params);
     const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
     const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN) : e.n_block_max - 1;
@@ -168,95 +179,111 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         storage.smem_causal_limit[tidx] = causal_key_limit(params, kp, (e.q_rows - 1 - (kBlockM * m_block + tidx)) / params.ngroups, e.seqlen_k);
     dev::syncthreads();
 
-    // One loop per warp group, so that neither keeps the other's loop-invariant values.
-    if (warp_group == 1) {
-        const bool has_next = e.batch < sched.end_idx;
-        int next_seqlen_k = 0;
-        if (has_tiles) {
-            dev::cp_async_wait<kStages - 1>();  // the first tile; the next two may still land
-            dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
-            dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);  // P^T and the factors of the first tile
+    // The per-tile steps. Scoring a tile: S^T(n) into s once this group's
+    // copies of it have landed (each thread's waited for by the caller, all
+    // of them on the group's barrier).
+    float s[32];  // S^T of the tile this group scores next, from the iteration before that tile's
+    // Sparse: the slots of this thread's keys in the tile this group scores
+    // next, loaded a turn ahead (after the mask of the tile before).
+    SlotKeysTransposed slots{};
+    auto load_slots = [&](int n_block) {
+        if constexpr (Kernel_traits::kSparse)
+            if (n_block >= e.n_block_min) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
+    };
+    auto score_tile = [&](int n_block) {
+        dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
+        Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
+    };
+    // The softmax of a scored tile: the mask, the column softmax from tile
+    // n + 1's maxima and sums, P^T(n), and the hand-over on kPReady of its turn.
+    auto softmax_tile = [&](int n_block, float (&scale_o)[kSlots]) {
+        if constexpr (Kernel_traits::kSparse) {
+            slots.mask(s, tidx % 32);
+            load_slots(n_block - kTurns);
         }
-        // Per tile: hand tile n - 1 over, P V(n), then once softmax(n - 1) is
-        // published (S^T(n) and warp group 0's P V(n) completed before it)
-        // tile n - 3 into the stage tile n left.
-        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
-            const bool has_below = n_block - 1 >= e.n_block_min;
-            if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
-            if (has_below) {
-                dev::cp_async_wait<kStages - 2>();  // tile n - 1; tile n - 2 stays in flight
-                dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
-            }
-            // Warp group 0's softmax(n - 1) has no tensor work of its own: this P V(n) runs beside it.
-            if (has_below) dev::named_barrier_sync(MlaBarrier::kValuesGo, kThreads);
-            float scale_o[kSlots];
-            const float *factors = storage.smem_scale[n_block & 1];
+        if (n_block >= first_masked) {
+            if (Is_causal) {
+                int limit[kSlots];
 #pragma unroll
-            for (int j = 0; j < kSlots / 2; ++j) {
-                const ColumnPair f = *reinterpret_cast<const ColumnPair *>(&factors[ColumnSlots::column(tidx, 2 * j)]);
-                scale_o[2 * j] = f.x;
-                scale_o[2 * j + 1] = f.y;
+                for (int c = 0; c < kSlots; ++c) limit[c] = storage.smem_causal_limit[ColumnSlots::column(tidx, c)] - kBlockN * n_block;
+                mask_causal_transposed(s, tidx, limit);
+            } else {
+                mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
             }
-            rescale_output_columns(o, scale_o);
-            Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
-            if (has_below) dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
-            const int refill_tile = n_block - kStages;
-            if (refill_tile >= e.n_block_min)
-                Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], rows_of(ahead, refill_tile), kBlockN, tidx);
-            dev::cp_async_commit();
-            ahead = further;
-            further = lookup_below(refill_tile - 2);
-            if (n_block == e.n_block_min && has_next) prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
         }
-    } else {
-        // S^T(n) and its softmax once tile n has landed: P^T(n) and the factors
-        // published on kSoftmaxReady, this group's factors returned.
-        // Sparse: the slots of this thread's keys in the tile scored next,
-        // loaded a tile ahead. Loaded beside S^T, the load sank towards its use
-        // and its vote rose into S^T, which then waited for it.
-        SlotKeysTransposed slots{};
-        auto load_slots = [&](int n_block) {
-            if constexpr (Kernel_traits::kSparse) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
-        };
-        auto scores_of = [&](int n_block, float (&scale_o)[kSlots]) {
-            dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, kThreads);
-            float s[32];
-            Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
-            if (n_block != n_first) dev::named_barrier_arrive(MlaBarrier::kValuesGo, kThreads);
-            if constexpr (Kernel_traits::kSparse) {
-                slots.mask(s, tidx % 32);
-                if (n_block - 1 >= e.n_block_min) load_slots(n_block - 1);
-            }
-            if (n_block >= first_masked) {
-                if (Is_causal) {
-                    int limit[kSlots];
+        scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
+        if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
+        else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
+        dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
+        dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
+        // This group's P V(n) reads the P^T its four warps stored.
+        dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
+    };
+    // The other group's tile: P^T(n) and its factors, once handed over (and
+    // with them that group's copies of tile n, waited for before its softmax).
+    auto take_factors = [&](int n_block, float (&scale_o)[kSlots]) {
+        dev::named_barrier_sync(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
+        const float *factors = storage.smem_scale[n_block & 1];
 #pragma unroll
-                    for (int c = 0; c < kSlots; ++c) limit[c] = storage.smem_causal_limit[ColumnSlots::column(tidx, c)] - kBlockN * n_block;
-                    mask_causal_transposed(s, tidx, limit);
-                } else {
-                    mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
-                }
-            }
-            scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
-            if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
-            else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
-            dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
-            dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);
-        };
-        // Per tile: this group's P V(n), then S^T(n - 1) and its softmax while
-        // warp group 1's P V(n) runs.
-        float scale_o[kSlots];
-        if (has_tiles) {
-            load_slots(n_first);
-            scores_of(n_first, scale_o);
+        for (int j = 0; j < kSlots / 2; ++j) {
+            const ColumnPair f = *reinterpret_cast<const ColumnPair *>(&factors[ColumnSlots::column(tidx, 2 * j)]);
+            scale_o[2 * j] = f.x;
+            scale_o[2 * j + 1] = f.y;
         }
-        for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
-            rescale_output_columns(o, scale_o);
-            Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
-            if (n_block - 1 >= e.n_block_min) scores_of(n_block - 1, scale_o);
+    };
+    // The values of a tile: this group's O^T rescaled, then += V^T P^T(n).
+    auto values_tile = [&](int n_block, const float (&scale_o)[kSlots]) {
+        rescale_output_columns(o, scale_o);
+        Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
+    };
+    // Copying a tile: tile n - 3, which this group scores, into the stage
+    // tile n leaves, once the stage is free: S^T(n) and the other group's
+    // P V(n) read it before that group's kTileLanded(turn of n - 3) arrival,
+    // and this group's threads' P V(n) before their sync there.
+    auto copy_tile = [&](int n_block) {
+        const int refill_tile = n_block - kStages;
+        if (refill_tile >= e.n_block_min) {
+            dev::named_barrier_sync(MlaBarrier::tile_landed(turn_of(refill_tile)), kThreads);
+            Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], rows_of(ahead, refill_tile), kBlockN, tidx);
+            ahead = lookup_below(refill_tile - kTurns);
         }
-        softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
+    };
+    // The scorer's side: its reads of the stage are done.
+    auto free_stage = [&](int n_block) {
+        if (n_block - kStages >= e.n_block_min) dev::named_barrier_arrive(MlaBarrier::tile_landed(turn_of(n_block - kStages)), kThreads);
+    };
+
+    // The first tile's S^T by its scorer.
+    if (has_tiles) load_slots(scores(n_first) ? n_first : n_first - 1);
+    if (has_tiles && scores(n_first)) {
+        dev::cp_async_wait<kStages - 1>();  // the first tile; the next this group copies may still land
+        score_tile(n_first);
     }
+    const bool has_next = e.batch < sched.end_idx;
+    int next_seqlen_k = 0;
+    // Every iteration commits one copy group per warp group (the scorer's empty).
+    for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
+        const bool has_below = n_block - 1 >= e.n_block_min;
+        if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
+        float scale_o[kSlots];
+        if (scores(n_block)) {
+            softmax_tile(n_block, scale_o);
+            values_tile(n_block, scale_o);
+            free_stage(n_block);
+        } else {
+            dev::cp_async_wait<1>();  // tile n - 1 (copied two iterations ago); the last group is the empty one
+            if (has_below) score_tile(n_block - 1);
+            take_factors(n_block, scale_o);
+            values_tile(n_block, scale_o);
+            copy_tile(n_block);
+        }
+        dev::cp_async_commit();
+        if (n_block == e.n_block_min && has_next && warp_group == 0)
+            prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
+    }
+    // The group that scored the last tile holds the final statistics' hand-over
+    // (the other group's last softmax came before it on kPReady).
+    if (has_tiles ? scores(e.n_block_min) : warp_group == 0) softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
     dev::syncthreads();  // the statistics are in smem_max / smem_sum; the loop's storage is free
 #pragma unroll
     for (int r = 0; r < 2; ++r) {

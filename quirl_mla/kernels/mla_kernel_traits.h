@@ -96,20 +96,19 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A cache in the element type runs the tile loop in turns (turns_entry),
     // dense over pages of any size or sparse: the warp groups take turns at S
-    // and the softmax, one key tile each. A per-tensor float8 cache under
-    // bfloat16 queries runs its own loop (kCacheInRegisters below); the other
-    // float8 caches keep the loop of a copying and a scoring group
-    // (producer_entry, consumer_entry).
+    // and the softmax, one key tile each. A per-tensor float8 cache runs its
+    // own loop in turns (kCacheInRegisters below); the other float8 caches keep
+    // the loop of a copying and a scoring group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
-    // A per-tensor float8 cache (dense over pages of any size, or sparse)
-    // under bfloat16 queries reads its byte stages straight into the products'
-    // register operands (fp8_register_entry): no converted tile in shared memory. Under
-    // float16 queries, whose converted tile costs one conversion per pair, the
-    // cycle model puts that loop ahead only with wgmma's operands off the
-    // shared port and conversions at 64 per clock (and behind otherwise), so
-    // those instances keep the converted tile.
+    // A per-tensor float8 cache reads its byte stages straight into the
+    // products' register operands (fp8_register_entry, in turns): no converted
+    // tile in shared memory. Dense over pages of any size under either query
+    // type: in turns the cycle model puts that loop ahead of the converted tile
+    // in all four of its columns (operands off or on the shared port,
+    // conversions at 64 or 16 per clock). Sparse under bfloat16 queries; sparse
+    // under float16 queries keeps the converted tile.
     static constexpr bool kCacheInRegisters =
-        kCacheScaledPerTensor && std::is_same_v<Element, cutlass::bfloat16_t>;
+        kCacheScaledPerTensor && (!kSparse || std::is_same_v<Element, cutlass::bfloat16_t>);
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -157,18 +156,22 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the block-scaled cache, and float8 under float16 queries) uses 7, 8 and 10; the loop of
-// a float8 cache read into registers (fp8_register_entry) 7, 10, 11 and 12.
+// the block-scaled cache, and the sparse float8 cache under float16 queries) uses 7, 8 and 10. The loop of
+// a float8 cache read into registers (fp8_register_entry) runs in turns as
+// well, on the same kPReady and kTileLanded pairs (there a group copies the
+// tiles of its own turn, and kTileLanded(turn) hands it the stage its next tile
+// goes into, once the other group has read it), and each warp group reduces
+// its column maxima on its own barrier, columns_reduced(group).
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
     static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
     static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
     static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
-    static constexpr int kColumnsReduced = 11;  // float8 in registers, warp group 0 only: every warp's column maxima (or sums) are in smem_column_part
-    static constexpr int kValuesGo = 12;  // float8 in registers: S^T(n - 1) is complete, warp group 1 starts its P V(n) beside the softmax
+    static constexpr int kColumnsReduced0 = 11;  // + group, float8 in registers, that group's 128 threads: its warps' column maxima (or sums) are in smem_column_part
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
+    QUIRL_HOST_DEVICE static constexpr int columns_reduced(int group) { return kColumnsReduced0 + group; }
 };
 
 // Whether an instance runs the tile loop in turns.
@@ -391,36 +394,51 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_q                  0   73728   query tile as float16, swizzled block layout, channels permuted (Fp8RegisterTile)
 //   smem_k8[0..2]       73728  110592   float8 key tile n in stage n % 3, Fp8Tile layout
 //   smem_pt[0..1]      184320   16384   P^T of tile n in half n % 2, float16 [query][key slot], swizzled
-//   smem_column_part   200704    2048   per warp of group 0: its column maxima of tile n in half n % 2
-//   smem_column_sum    202752    8192   group 0's partial column sums, each thread's own 16
+//   smem_column_part   200704    2048   per warp of the scoring group: its column maxima of tile n in half n % 2
+//   smem_column_sum    202752    8192   the partial column sums after the last scored tile, per thread rank (both groups')
 //   smem_scale[0..1]   210944     512   the rescale factor of each query column for tile n, half n % 2
 //   smem_query_scale   211456     256   a bfloat16 query row's power-of-two scale, inverted
 //   smem_column_max    211712     512   the running maximum of each query column after tile n (base 2), half n % 2
 //   smem_causal_limit  212224     256   causal: the last key position each query column sees
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
 //
-// The tile loop's protocol (tile n, stage n % 3, half n % 2). WG0 runs P V(n)
-// then S^T(n - 1) and softmax(n - 1) while WG1 runs its P V(n):
+// The tile loop's protocol, in turns (fp8_register_entry): tile n has turn
+// t = (n_block_max - 1 - n) % 2, stage n % 3 and half n % 2; warp group t (the
+// scorer) issues S^T(n) in tile n + 1's iteration and runs softmax(n) in tile
+// n's, while the other group issues S^T(n - 1). Both groups' P V(n) follow.
+// Barriers of two groups count 256 threads, columns_reduced(g) group g's 128.
 //
 //   buffer             written by                           handed over by                     read by                   free again after
 //   smem_q             both groups at the entry head         fence.proxy.async, the entry       S^T of every tile         the entry's last S^T
 //                      (ordinary stores)                     head's block barrier
-//   smem_k8[n % 3]     WG1 cp.async, issued after           wait_group 1 by WG1, then          S^T(n) (WG0), both        kSoftmaxReady of tile n - 1 (S^T(n)
-//                      kSoftmaxReady of tile n + 2 (or at    kFp8TileLanded (WG1 arrives,       groups' P V(n) (LDS)      and WG0's P V(n) precede it in WG0,
-//                      the entry head)                       WG0 syncs)                                                   WG1's P V(n) in WG1)
-//   smem_pt[n % 2]     WG0 after softmax(n)                  fence.proxy.async, kSoftmaxReady   both groups' P V(n)       kSoftmaxReady of tile n - 1 (WG1's
-//                                                            of tile n (both groups sync)                                 P V(n) precedes it in WG1)
-//   smem_scale[n % 2]  WG0 threads 0..63 between softmax(n)'s kColumnsReduced (WG0), then        WG0's softmax(n), WG1     the same
-//                      two kColumnsReduced                   kSoftmaxReady (WG1)                before its P V(n)
-//   smem_column_max    the same, half n % 2                  kColumnsReduced (WG0)              WG0's softmax(n) and      softmax(n - 1)'s second
-//                                                                                                (n - 1)                   kColumnsReduced
-//   smem_column_part   WG0 lanes g = 0, half n % 2           kColumnsReduced (WG0)              WG0 threads 0..63         softmax(n - 1)'s kColumnsReduced
-//   smem_causal_limit  WG0 threads 0..63 at the entry head   the entry head's block barrier     WG0's masked tiles        the entry's end
+//   smem_k8[n % 3]     the scorer of n, cp.async (the entry  wait_group by each copying         S^T(n), both groups'      the scorer's kTileLanded(t) arrival
+//                      head, or tile n + 3's iteration,      thread, then columns_reduced(t)    P V(n) (LDS)              after its P V(n); the copier's own
+//                      after it synced kTileLanded(t))       (the scorer's S^T); the other                                threads' P V(n) loads before their
+//                                                            group's P V(n): kPReady(t) of n                              sync there (tile n - 3 copied next)
+//   smem_pt[n % 2]     the scorer after softmax(n)           fence.proxy.async, then kPReady(t)  both groups' P V(n)       the scorer's own P V(n) wait; the
+//                                                            (the other group) and              (wgmma)                   other's P V(n) wait before it arrives
+//                                                            columns_reduced(t) (its own P V)                             kPReady of n - 1, which softmax(n - 2)
+//                                                                                                                         of the scorer follows
+//   smem_scale[n % 2]  the scorer's threads 0..63 between    columns_reduced(t) (the scorer),   softmax(n), the other     the same: read before the reader
+//                      softmax(n)'s two columns_reduced      kPReady(t) (the other group)       group's rescale before    arrives kPReady of n - 1
+//                                                                                               its P V(n)
+//   smem_column_max    the same, half n % 2                  columns_reduced(t); kPReady(t) to  softmax(n), and           softmax(n - 2)'s write, after the
+//                                                            the scorer of n - 1                softmax(n - 1) (its old   kPReady of n - 1 that follows
+//                                                                                               maxima)                   softmax(n - 1)'s read
+//   smem_column_sum    each thread of the scorer, its own    kPReady(t) to the same rank of     softmax(n - 1) (the       the same rank's write in
+//                      rank's after softmax(n)               the other group                    running sums), the        softmax(n - 1), after its read
+//                                                                                               last scorer's publish_rows
+//   smem_column_part   the scorer's lanes g = 0, half n % 2  columns_reduced(t)                 the scorer's threads      softmax(n - 2)'s write, after
+//                                                                                               0..63                     softmax(n)'s second columns_reduced
+//   smem_causal_limit  WG0 threads 0..63 at the entry head   the entry head's block barrier     both groups' masked tiles the entry's end
 //
-// Sparse slots (not causal) use no buffer of their own: WG1 loads tile n's
-// slots two iterations before its copy of tile n and checks them where that
-// copy forms the rows (-1 slots copied as zero rows); WG0 loads the slots of
-// its keys of tile n - 1 from indices after its mask of tile n, in registers.
+// The group that scores the entry's last tile publishes the row statistics
+// (publish_rows): the other group's last softmax reached it on kPReady.
+//
+// Sparse slots (not causal) use no buffer of their own: the copier of tile n
+// loads its slots two tiles before its copy and checks them where that copy
+// forms the rows (-1 slots copied as zero rows); the scorer loads the slots of
+// its keys of tile n from indices a tile ahead, in registers.
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
     static constexpr int kByteStages = 3;

@@ -413,3 +413,58 @@ def test_a_hand_off_carried_into_the_next_period_is_waited_for():
     assert rp.records[(0, 0, 0)].issue <= model.LAT_BARRIER
     arrival = rp.records[(1, 0, len(g1) - 1)].issue
     assert arrival >= 20 * 15 and rp.records[(0, 1, 0)].issue >= arrival + model.LAT_BARRIER
+
+
+def sass_lines(texts):
+    return [report.parse_sass_line(f"        /*{16 * i:04x}*/ {t} ;") for i, t in enumerate(texts)]
+
+
+SCORE = "HGMMA.64x64x16.F32 R24, R88, gdesc[UR4], R24, gsb0"
+# Passes of the float8 loop in registers, in turns (every barrier named by a register): the other
+# group's pass issues S^T of its next tile, takes P, and syncs once more for the stage it copies
+# into; the scorer's pass reduces its column maxima on a barrier of its 128 threads, hands P over
+# after its stores and then the stage.
+TRANSPOSED_PASSES = [
+    ("the other group's pass", ["BAR.SYNC.DEFER_BLOCKING R7, 0x80", SCORE, "BAR.SYNC.DEFER_BLOCKING R8, 0x100",
+                                "BAR.SYNC.DEFER_BLOCKING R8, 0x100", "LDGSTS.E.BYPASS.128 [R21], desc[UR46][R16.64]"],
+     {0: "local", 2: "p_ready", 3: "tile_landed"}),
+    ("the scorer's pass", ["STS.64 [R3], R4", "BAR.SYNC.DEFER_BLOCKING R7, 0x80", "BAR.ARV R8, 0x100",
+                           "BAR.SYNC.DEFER_BLOCKING R7, 0x80", "BAR.ARV R8, 0x100"],
+     {1: "local", 2: "p_ready", 3: "local", 4: "tile_landed"}),
+]
+
+
+@pytest.mark.parametrize("name, texts, roles", TRANSPOSED_PASSES, ids=[c[0] for c in TRANSPOSED_PASSES])
+@pytest.mark.parametrize("group", [0, 1])
+def test_transposed_passes_take_the_protocols_numbers(name, texts, roles, group):
+    """A barrier of one warp group's 128 threads is that group's own (kColumnsReduced0 + g), left out
+    of the hand-offs the turns rule pairs up; a second sync after a pass took P waits for the stage
+    (kTileLanded0 + g); the arrival after the stores hands P over (kPReady0 + g), the next the stage
+    (kTileLanded0 + 1 - g). Numbered as the 16-bit loop's passes would be, the stage sync would take
+    P a second time and leave a sync without its arrival."""
+    ids = tile_turns.turn_barriers()
+    assert ids.group_local is not None
+    ins = sass_lines(texts)
+    want = {"local": ids.group_local + group}
+    for i, role in roles.items():
+        op_sync = ins[i].op.startswith("BAR.SYNC")
+        if role == "p_ready":
+            want_i = ids.p_ready + (1 - group if op_sync else group)
+        elif role == "tile_landed":
+            want_i = ids.tile_landed + (group if op_sync else 1 - group)
+        else:
+            want_i = want["local"]
+        assert tile_turns.pass_barriers(ins, group, ids)[i] == want_i, (i, role)
+    assert all(not tile_turns.group_local(ins[i]) for i, r in roles.items() if r != "local")
+    handed = [b for _, b in tile_turns.barriers(ins, range(len(ins)))]
+    assert len(handed) == sum(r != "local" for r in roles.values())
+
+
+def test_transposed_loop_is_a_shared_body():
+    """The float8 loop in registers has no m64n256 value MMAs: its value product is m64n64 MMAs
+    beside the 36 of S^T, and a loop with both and the copies is the loop in turns; 36 alone (a
+    scoring loop of its own) is not."""
+    def loop(mmas):
+        return sass_lines(["LDGSTS.E.BYPASS.128 [R21], desc[UR46][R16.64]"] + [SCORE] * mmas + ["BRA 0x0"])
+    assert tile_turns.shared_loop(loop(36 + 16)) == (0, 36 + 16 + 1)
+    assert tile_turns.shared_loop(loop(36)) is None
