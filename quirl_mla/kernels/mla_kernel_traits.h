@@ -102,13 +102,11 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr bool kTurns = !kCacheConverted;
     // A per-tensor float8 cache reads its byte stages straight into the
     // products' register operands (fp8_register_entry, in turns): no converted
-    // tile in shared memory. Dense over pages of any size under either query
-    // type: in turns the cycle model puts that loop ahead of the converted tile
-    // in all four of its columns (operands off or on the shared port,
-    // conversions at 64 or 16 per clock). Sparse under bfloat16 queries; sparse
-    // under float16 queries keeps the converted tile.
-    static constexpr bool kCacheInRegisters =
-        kCacheScaledPerTensor && (!kSparse || std::is_same_v<Element, cutlass::bfloat16_t>);
+    // tile in shared memory. Dense over pages of any size or sparse, under
+    // either query type: in turns the cycle model puts that loop ahead of the
+    // converted tile in all four of its columns (operands off or on the shared
+    // port, conversions at 64 or 16 per clock).
+    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -156,7 +154,7 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the block-scaled cache, and the sparse float8 cache under float16 queries) uses 7, 8 and 10. The loop of
+// the block-scaled cache) uses 7, 8 and 10. The loop of
 // a float8 cache read into registers (fp8_register_entry) runs in turns as
 // well, on the same kPReady and kTileLanded pairs (there a group copies the
 // tiles of its own turn, and kTileLanded(turn) hands it the stage its next tile

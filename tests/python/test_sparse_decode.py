@@ -267,7 +267,7 @@ except RuntimeError as e:
 
 # (page size, the bad slot, topk, its position, multiprocessors, cache): position 100 of 130 lies in a
 # tile an entry's head looks up; position 10 of 400 on one multiprocessor (whole entries, no splits) in
-# one the tile loop looks up three tiles ahead and checks a tile later. A float8 cache under bfloat16 q
+# one the tile loop looks up three tiles ahead and checks a tile later. A per-tensor float8 cache
 # runs the register loop, whose copier checks the slots where its copies form their rows.
 @pytest.mark.parametrize("page_size, slot, topk, position, sms, cache", [
     (64, "slots", 130, 100, 132, "bf16"), (1, "slots + 5", 130, 100, 132, "bf16"), (16, "-2", 130, 100, 132, "bf16"),
