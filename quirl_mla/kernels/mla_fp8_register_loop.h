@@ -196,6 +196,8 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
         Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
     };
+    using ValueBytes = typename Mma::Tile::ValueStepBytes;
+    auto first_value_bytes = [&](int n_block) { return Mma::Tile::load_value_step(storage.smem_k8[n_block % kStages], first_channel, 0, tidx); };
     // Copying a tile: tile n - 3, which this group scores, into the stage
     // tile n leaves, once the stage is free: S^T(n) and the other group's
     // P V(n) read it before that group's kTileLanded(turn of n - 3) arrival,
@@ -212,7 +214,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     };
     // The softmax of a scored tile: the mask, the column softmax from tile
     // n + 1's maxima and sums, P^T(n), and the hand-over on kPReady of its turn.
-    auto softmax_tile = [&](int n_block, float (&scale_o)[kSlots]) {
+    auto softmax_tile = [&](int n_block, float (&scale_o)[kSlots], ValueBytes &first_values) {
         if constexpr (Kernel_traits::kSparse) {
             slots.mask(s, tidx % 32);
             load_slots(n_block - kTurns);
@@ -230,6 +232,8 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
         if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o, [] {});
         else softmax.template update<false>(storage, s, n_block, tidx, scale_o, [&] { copy_tile(n_block + 1); });
+        // The bytes of P V(n)'s first step: their latency passes under the barrier waits below.
+        first_values = first_value_bytes(n_block);
         dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
         dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
         // This group's P V(n) reads the P^T its four warps stored.
@@ -248,9 +252,11 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         }
     };
     // The values of a tile: this group's O^T rescaled, then += V^T P^T(n).
-    auto values_tile = [&](int n_block, const float (&scale_o)[kSlots]) {
+    // The scorer loads the first step's bytes before its kPReady arrival.
+    auto values_tile = [&](int n_block, const float (&scale_o)[kSlots], const ValueBytes &first_values) {
         rescale_output_columns(o, scale_o);
-        Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
+        Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o,
+                    first_values);
     };
     // The scorer's side: its reads of the stage are done.
     auto free_stage = [&](int n_block) {
@@ -271,14 +277,15 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
         float scale_o[kSlots];
         if (scores(n_block)) {
-            softmax_tile(n_block, scale_o);
-            values_tile(n_block, scale_o);
+            ValueBytes first_values;
+            softmax_tile(n_block, scale_o, first_values);
+            values_tile(n_block, scale_o, first_values);
             free_stage(n_block);
         } else {
             dev::cp_async_wait<0>();  // tile n - 1, copied in this group's softmax(n + 1): its last group
             if (has_below) score_tile(n_block - 1);
             take_factors(n_block, scale_o);
-            values_tile(n_block, scale_o);
+            values_tile(n_block, scale_o, first_value_bytes(n_block));
         }
         dev::cp_async_commit();
         if (n_block == e.n_block_min && has_next && warp_group == 0)
