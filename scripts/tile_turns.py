@@ -294,7 +294,9 @@ def pass_barriers(instrs: Sequence, group: int, ids: TurnBarriers) -> Dict[int, 
     waits for the copies of the tile it scores (kTileLanded0 + g); the first other sync takes
     the other group's P (kPReady0 + 1 - g), and a sync after that waits for the stage the
     group copies its next tile into (kTileLanded0 + g: in the float8 loop in registers the
-    other group hands the stage over once it read it); the first arrival after the pass's shared stores
+    other group hands the stage over once it read it, and the copier waits in the softmax of
+    the pass that hands P over, ahead of its first MMA, so the first rule gives that sync the
+    same number); the first arrival after the pass's shared stores
     hands this group's P over (kPReady0 + g); any other arrival hands this group's copies of
     a tile to that tile's scorer, the other group (kTileLanded0 + 1 - g). Barriers named by
     a constant keep their number; none is given when MlaBarrier was not found."""

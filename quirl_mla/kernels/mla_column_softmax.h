@@ -108,8 +108,10 @@ struct ColumnSoftmax {
     // The softmax of tile `n_block` (its first when IsFirstTile): probabilities
     // in place of the scores, P^T into smem_pt, the rescale factors into
     // scale_o and smem_scale, the partial sums into smem_column_sum.
-    template <bool IsFirstTile>
-    QUIRL_DEVICE void update(SharedStorage &storage, float (&s)[32], int n_block, int tidx, float (&scale_o)[kSlots]) {
+    // `between` runs after the first level of the warp's reduction (the
+    // caller's tile copy: its issue fills the shuffles' latency).
+    template <bool IsFirstTile, class Between>
+    QUIRL_DEVICE void update(SharedStorage &storage, float (&s)[32], int n_block, int tidx, float (&scale_o)[kSlots], Between &&between) {
         const int lane = tidx % 32, warp = tidx / 32;
         float m[kSlots];
 #pragma unroll
@@ -119,6 +121,7 @@ struct ColumnSoftmax {
         // names and sends the other (8 + 4 + 2 shuffles, not 3 x 16). Lane g
         // ends with column slots 2 g, 2 g + 1 (query columns 8 g + 2 q + e).
         reduce_half<8, 16>(m, lane);
+        between();  // work of the caller's that fills the shuffles' latency
         reduce_half<4, 8>(m, lane);
         reduce_half<2, 4>(m, lane);
         float(&part)[4][64] = storage.smem_column_part[n_block & 1];

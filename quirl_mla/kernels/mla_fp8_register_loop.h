@@ -11,15 +11,17 @@
 // kPReady(t). Each group accumulates O^T of its 256 value channels from every
 // tile's P^T, and copies the tiles it scores (three byte stages, tile n in
 // stage n % 3): tile n - 3 into the stage of tile n once the scorer of n has
-// read it, which it hands over on kTileLanded(turn of n - 3). Both stage the
-// query tile as float16 at the entry head (QueryStaging).
+// read it, which it hands over on kTileLanded(turn of n - 3). The copy runs
+// inside softmax(n - 1), after the first level of its shuffles, whose latency
+// its issue fills. Both stage the query tile as float16 at the entry head
+// (QueryStaging).
 //
 // The group of turn t issues S^T(n - 1) of its next tile while the other
 // group runs softmax(n), which has no tensor work; the tensor order is
 // S^T(n - 1), both halves of P V(n), S^T(n - 2), ...:
 //
-//   scorer of n:      softmax(n), P^T, arrive kPReady(n) | P V(n) | arrive kTileLanded(n - 3)
-//   the other group:  wait_group, S^T(n - 1) | sync kPReady(n), rescale, P V(n) | sync kTileLanded(n - 3), copy n - 3
+//   scorer of n:      softmax(n) [sync kTileLanded(n - 2), copy n - 2], P^T, arrive kPReady(n) | P V(n) | arrive kTileLanded(n - 3)
+//   the other group:  wait_group, S^T(n - 1) | sync kPReady(n), rescale, P V(n)
 //
 // S^T(n - 1) stays in its scorer's registers until its softmax in the next
 // iteration. The column maximum chains from tile to tile (softmax(n - 1)
@@ -194,9 +196,25 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
         Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
     };
+    using ValueBytes = typename Mma::Tile::ValueStepBytes;
+    auto first_value_bytes = [&](int n_block) { return Mma::Tile::load_value_step(storage.smem_k8[n_block % kStages], first_channel, 0, tidx); };
+    // Copying a tile: tile n - 3, which this group scores, into the stage
+    // tile n leaves, once the stage is free: S^T(n) and the other group's
+    // P V(n) read it before that group's kTileLanded(turn of n - 3) arrival,
+    // and this group's threads' P V(n) before their sync there. It runs in
+    // softmax(n - 1) (committed with that iteration's group, the last one
+    // when the next iteration waits for it before S^T(n - 3)).
+    auto copy_tile = [&](int n_block) {
+        const int refill_tile = n_block - kStages;
+        if (refill_tile >= e.n_block_min) {
+            dev::named_barrier_sync(MlaBarrier::tile_landed(turn_of(refill_tile)), kThreads);
+            Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], rows_of(ahead, refill_tile), kBlockN, tidx);
+            ahead = lookup_below(refill_tile - kTurns);
+        }
+    };
     // The softmax of a scored tile: the mask, the column softmax from tile
     // n + 1's maxima and sums, P^T(n), and the hand-over on kPReady of its turn.
-    auto softmax_tile = [&](int n_block, float (&scale_o)[kSlots]) {
+    auto softmax_tile = [&](int n_block, float (&scale_o)[kSlots], ValueBytes &first_values) {
         if constexpr (Kernel_traits::kSparse) {
             slots.mask(s, tidx % 32);
             load_slots(n_block - kTurns);
@@ -212,8 +230,10 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             }
         }
         scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
-        if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
-        else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
+        if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o, [] {});
+        else softmax.template update<false>(storage, s, n_block, tidx, scale_o, [&] { copy_tile(n_block + 1); });
+        // The bytes of P V(n)'s first step: their latency passes under the barrier waits below.
+        first_values = first_value_bytes(n_block);
         dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
         dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
         // This group's P V(n) reads the P^T its four warps stored.
@@ -232,21 +252,11 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         }
     };
     // The values of a tile: this group's O^T rescaled, then += V^T P^T(n).
-    auto values_tile = [&](int n_block, const float (&scale_o)[kSlots]) {
+    // The scorer loads the first step's bytes before its kPReady arrival.
+    auto values_tile = [&](int n_block, const float (&scale_o)[kSlots], const ValueBytes &first_values) {
         rescale_output_columns(o, scale_o);
-        Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o);
-    };
-    // Copying a tile: tile n - 3, which this group scores, into the stage
-    // tile n leaves, once the stage is free: S^T(n) and the other group's
-    // P V(n) read it before that group's kTileLanded(turn of n - 3) arrival,
-    // and this group's threads' P V(n) before their sync there.
-    auto copy_tile = [&](int n_block) {
-        const int refill_tile = n_block - kStages;
-        if (refill_tile >= e.n_block_min) {
-            dev::named_barrier_sync(MlaBarrier::tile_landed(turn_of(refill_tile)), kThreads);
-            Fp8::template copy<false>(storage.smem_k8[refill_tile % kStages], rows_of(ahead, refill_tile), kBlockN, tidx);
-            ahead = lookup_below(refill_tile - kTurns);
-        }
+        Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o,
+                    first_values);
     };
     // The scorer's side: its reads of the stage are done.
     auto free_stage = [&](int n_block) {
@@ -261,21 +271,21 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     }
     const bool has_next = e.batch < sched.end_idx;
     int next_seqlen_k = 0;
-    // Every iteration commits one copy group per warp group (the scorer's empty).
+    // Every iteration commits one copy group per warp group (the other group's empty).
     for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
         const bool has_below = n_block - 1 >= e.n_block_min;
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
         float scale_o[kSlots];
         if (scores(n_block)) {
-            softmax_tile(n_block, scale_o);
-            values_tile(n_block, scale_o);
+            ValueBytes first_values;
+            softmax_tile(n_block, scale_o, first_values);
+            values_tile(n_block, scale_o, first_values);
             free_stage(n_block);
         } else {
-            dev::cp_async_wait<1>();  // tile n - 1 (copied two iterations ago); the last group is the empty one
+            dev::cp_async_wait<0>();  // tile n - 1, copied in this group's softmax(n + 1): its last group
             if (has_below) score_tile(n_block - 1);
             take_factors(n_block, scale_o);
-            values_tile(n_block, scale_o);
-            copy_tile(n_block);
+            values_tile(n_block, scale_o, first_value_bytes(n_block));
         }
         dev::cp_async_commit();
         if (n_block == e.n_block_min && has_next && warp_group == 0)

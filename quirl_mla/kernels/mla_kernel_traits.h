@@ -410,9 +410,9 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_q             both groups at the entry head         fence.proxy.async, the entry       S^T of every tile         the entry's last S^T
 //                      (ordinary stores)                     head's block barrier
 //   smem_k8[n % 3]     the scorer of n, cp.async (the entry  wait_group by each copying         S^T(n), both groups'      the scorer's kTileLanded(t) arrival
-//                      head, or tile n + 3's iteration,      thread, then columns_reduced(t)    P V(n) (LDS)              after its P V(n); the copier's own
+//                      head, or softmax(n + 2) of the same,  thread, then columns_reduced(t)    P V(n) (LDS)              after its P V(n); the copier's own
 //                      after it synced kTileLanded(t))       (the scorer's S^T); the other                                threads' P V(n) loads before their
-//                                                            group's P V(n): kPReady(t) of n                              sync there (tile n - 3 copied next)
+//                                                            group's P V(n): kPReady(t) of n                              sync there (in softmax(n - 1))
 //   smem_pt[n % 2]     the scorer after softmax(n)           fence.proxy.async, then kPReady(t)  both groups' P V(n)       the scorer's own P V(n) wait; the
 //                                                            (the other group) and              (wgmma)                   other's P V(n) wait before it arrives
 //                                                            columns_reduced(t) (its own P V)                             kPReady of n - 1, which softmax(n - 2)

@@ -61,14 +61,16 @@ struct TransposedMma {
 
     // O^T += V^T P^T for value channels [first_channel, first_channel + 256)
     // of byte stage `stage`, P^T from smem_pt; waited for. A batch is one k16
-    // step of two m-blocks.
-    QUIRL_DEVICE static void values(const uint8_t *stage, uint32_t smem_pt, int first_channel, int tidx, float (&o)[128]) {
+    // step of two m-blocks. The first step's bytes come from the caller, who
+    // may load them before the barrier that hands P^T over.
+    QUIRL_DEVICE static void values(const uint8_t *stage, uint32_t smem_pt, int first_channel, int tidx, float (&o)[128],
+                                    const typename Tile::ValueStepBytes &first) {
         const uint64_t desc_p = make_smem_desc_sw128(smem_pt, 16, 1024);
         uint32_t a[2][2][4];
         dev::fence_operands(o);
 #pragma unroll
         for (int step = 0; step < Tile::kValueSteps; ++step) {
-            const typename Tile::ValueStepBytes bytes = Tile::load_value_step(stage, first_channel, step, tidx);
+            const typename Tile::ValueStepBytes bytes = step == 0 ? first : Tile::load_value_step(stage, first_channel, step, tidx);
             const uint64_t desc = advance_desc(desc_p, step * kStepBytes);
 #pragma unroll
             for (int pair = 0; pair < 2; ++pair) {
