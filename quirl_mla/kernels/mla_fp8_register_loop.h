@@ -1,12 +1,13 @@
-// The tile loop of a per-tensor float8 cache read into the products'
-// registers (Kernel_traits::kCacheInRegisters): the transposed products
-// S^T = K Q^T and O^T += V^T P^T take the key tile from its byte stage as
-// their register operand (Fp8RegisterTile), so no converted tile exists.
+// The tile loop of a float8 cache read into the products' registers
+// (Kernel_traits::kCacheInRegisters): the transposed products S^T = K Q^T and
+// O^T += V^T P^T take the key tile from its byte stage as their register
+// operand (Fp8RegisterTile, per-tensor; BlockScaledRegisterTile, block-scaled:
+// the hooks marked "block-scaled" below), so no converted tile exists.
 //
 // Warp group 0 computes S^T, the column softmax (ColumnSoftmax) and O^T of
 // value channels 0..255; warp group 1 copies the key tiles (three byte stages,
 // two tiles in flight) and computes O^T of channels 256..511. Both stage the
-// query tile as float16 at the entry head (QueryStaging). Warp group 0 runs a
+// query tile in the products' type at the entry head (QueryStaging). Warp group 0 runs a
 // tile ahead, so that S^T(n - 1) and its softmax share the tensor pipe with
 // warp group 1's P V(n):
 //
@@ -27,6 +28,7 @@
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_column_softmax.h"
 #include "quirl_mla/kernels/mla_epilogue.h"
+#include "quirl_mla/kernels/mla_fp8_blockwise_registers.h"
 #include "quirl_mla/kernels/mla_fp8_register_tile.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
@@ -81,12 +83,17 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                                      const BatchEntry &e, int m_block, int head, int warp_group,
                                      EntryPrefetch<KeyPages<Kernel_traits>> &prefetch, float (&o)[128], float (&row_max)[2],
                                      float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheInRegisters, "a dense per-tensor float8 cache");
+    static_assert(Kernel_traits::kCacheInRegisters, "a dense per-tensor or block-scaled float8 cache");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
-    using Fp8 = Fp8TileSteps<Kernel_traits>;
+    using Product = typename Kernel_traits::RegisterProduct;
+    // Block-scaled: the stage's copy step and fragments carry the scales.
+    constexpr bool kBlockScaled = Kernel_traits::kCacheBlockScaled;
+    using Fp8 = std::conditional_t<kBlockScaled, BlockScaledRegisterSteps<Kernel_traits>, Fp8TileSteps<Kernel_traits>>;
+    using Tile = std::conditional_t<kBlockScaled, BlockScaledRegisterTile<Kernel_traits>, Fp8RegisterTile<Kernel_traits>>;
+    using Staging = QueryStaging<Kernel_traits, Product>;
     using Pages = KeyPages<Kernel_traits>;
-    using Mma = TransposedMma<Kernel_traits>;
+    using Mma = TransposedMma<Kernel_traits, Tile, Product>;
     using Softmax = ColumnSoftmax<Kernel_traits, SharedStorage>;
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
     constexpr int kStages = SharedStorage::kByteStages;
@@ -132,7 +139,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     if (has_tiles) {
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
-        QueryStaging<Kernel_traits>::stage(storage.smem_q, storage.smem_query_scale, q_tile, params.q_row_stride,
+        Staging::stage(storage.smem_q, storage.smem_query_scale, q_tile, params.q_row_stride,
                                            e.q_rows - kBlockM * m_block, dev::thread_idx_x());
         dev::fence_proxy_async();  // S^T reads the query tile through the async proxy
     }
@@ -143,7 +150,9 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 
     // Warp group 0: each column's factor from the computed score to base 2 (a
     // bfloat16 query row's 2^-e folded in), and from its maximum to the scores' units.
-    const float scale_log2 = params.scale_softmax_log2 * cache_scale(params);
+    // Block-scaled: no per-tensor scale, the group scales are in the fragments.
+    float scale_log2 = params.scale_softmax_log2;
+    if constexpr (!kBlockScaled) scale_log2 *= cache_scale(params);
     const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
     const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN) : e.n_block_max - 1;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
@@ -159,6 +168,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         int next_seqlen_k = 0;
         if (has_tiles) {
             dev::cp_async_wait<kStages - 1>();  // the first tile; the next two may still land
+            if constexpr (kBlockScaled) Fp8::prepare_scales(storage.smem_k8[n_first % kStages], tidx);  // block-scaled
             dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
             dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, kThreads);  // P^T and the factors of the first tile
         }
@@ -170,6 +180,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
             if (has_below) {
                 dev::cp_async_wait<kStages - 2>();  // tile n - 1; tile n - 2 stays in flight
+                if constexpr (kBlockScaled) Fp8::prepare_scales(storage.smem_k8[(n_block - 1) % kStages], tidx);  // block-scaled
                 dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, kThreads);
             }
             // Warp group 0's softmax(n - 1) has no tensor work of its own: this P V(n) runs beside it.
@@ -211,7 +222,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                     mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
                 }
             }
-            scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
+            scale_scores<Staging::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
             if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
             else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
             dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy

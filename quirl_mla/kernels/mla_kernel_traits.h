@@ -107,8 +107,13 @@ struct Quirl_fwd_kernel_traits_mla {
     // cycle model puts that loop ahead only with wgmma's operands off the
     // shared port and conversions at 64 per clock (and behind otherwise), so
     // those instances keep the converted tile.
+    // A dense block-scaled cache (bfloat16 queries only) runs that loop too,
+    // with bfloat16 products (BlockScaledRegisterTile): each value rounded once
+    // as the converted tile held it.
     static constexpr bool kCacheInRegisters =
-        kCacheScaledPerTensor && !kSparse && std::is_same_v<Element, cutlass::bfloat16_t>;
+        (kCacheScaledPerTensor || kCacheBlockScaled) && !kSparse && std::is_same_v<Element, cutlass::bfloat16_t>;
+    // The 16-bit type of the register loop's products (the staged query tile and P^T).
+    using RegisterProduct = std::conditional_t<kCacheBlockScaled, cutlass::bfloat16_t, cutlass::half_t>;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -383,6 +388,10 @@ struct SharedStorageMLAFp8Blockwise {
     };
 };
 
+// The bytes of a block-scaled tile's stage in the register loop (BlockScaledRegisterStage:
+// value bytes, rope channels, scales of 64 rows).
+constexpr int kBlockScaledRegisterStageBytes = 8 * 4096 + 64 * 128 + 64 * 16;
+
 // Shared storage for a float8 cache read into the products' registers
 // (fp8_register_entry): three byte stages and no converted tile.
 //
@@ -417,17 +426,20 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_causal_limit  WG0 threads 0..63 at the entry head   the entry head's block barrier     WG0's masked tiles        the entry's end
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
+    using Product = typename Kernel_traits::RegisterProduct;
     static constexpr int kByteStages = 3;
     static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+    // A per-tensor tile is one byte per element; a block-scaled one BlockScaledRegisterStage's.
+    static constexpr int kStageBytes = Kernel_traits::kCacheBlockScaled ? kBlockScaledRegisterStageBytes : kTileElems;
     static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
     static constexpr int kColumns = Kernel_traits::kBlockM;  // query columns of S^T
     static constexpr int kWarpsGroup = kThreadsGroup / 32;
     static constexpr int kThreadColumns = 16;                 // a thread's query columns of S^T and O^T
     union {
         struct {
-            alignas(1024) cutlass::half_t smem_q[kTileElems];
-            alignas(1024) uint8_t smem_k8[kByteStages][kTileElems];
-            alignas(1024) cutlass::half_t smem_pt[2][Kernel_traits::kBlockM * Kernel_traits::kBlockN];
+            alignas(1024) Product smem_q[kTileElems];
+            alignas(1024) uint8_t smem_k8[kByteStages][kStageBytes];
+            alignas(1024) Product smem_pt[2][Kernel_traits::kBlockM * Kernel_traits::kBlockN];
             alignas(16) float smem_column_part[2][kWarpsGroup][kColumns];
             alignas(16) float smem_column_sum[kThreadColumns / 4][kThreadsGroup][4];
             alignas(16) float smem_scale[2][kColumns];
