@@ -384,6 +384,9 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     lib = ctypes.CDLL(binary)
     # Float8-cache instances first: their names hold the query type as well.
     return {
+        # Block-scaled in registers before the other register instances: its name holds both.
+        FP8_REGISTERS_STORAGE + "<traits<bfloat16_t, 512, BlockScaledE4m3":
+            {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_registers_bf16()},
         FP8_REGISTERS_STORAGE: {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_bf16()},
         "BlockScaledE4m3": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_bf16()},
         "float_e4m3_t": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_bf16(),
