@@ -96,9 +96,9 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A cache in the element type runs the tile loop in turns (turns_entry),
     // dense over pages of any size or sparse: the warp groups take turns at S
-    // and the softmax, one key tile each. A dense per-tensor float8 cache runs
-    // its own loop (kCacheInRegisters below); the other float8 caches keep the
-    // loop of a copying and a scoring group (producer_entry, consumer_entry).
+    // and the softmax, one key tile each. A dense per-tensor or block-scaled
+    // float8 cache runs its own loop (kCacheInRegisters below); the other float8
+    // caches keep the loop of a copying and a scoring group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
     // A dense per-tensor float8 cache (pages of any size) under bfloat16
     // queries reads its byte stages straight into the products' register
@@ -109,7 +109,9 @@ struct Quirl_fwd_kernel_traits_mla {
     // those instances keep the converted tile.
     // A dense block-scaled cache (bfloat16 queries only) runs that loop too,
     // with bfloat16 products (BlockScaledRegisterTile): each value rounded once
-    // as the converted tile held it.
+    // as the converted tile held it, converted twice (for S^T and for O^T).
+    // The cycle model puts it ahead of the converted tile with conversions at
+    // 64 per clock and behind at 16 (twice the conversions).
     static constexpr bool kCacheInRegisters =
         (kCacheScaledPerTensor || kCacheBlockScaled) && !kSparse && std::is_same_v<Element, cutlass::bfloat16_t>;
     // The 16-bit type of the register loop's products (the staged query tile and P^T).
@@ -161,7 +163,7 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the block-scaled and the sparse float8 caches) uses 7, 8 and 10; the loop of
+// the sparse float8 caches and float16 q over a float8 cache) uses 7, 8 and 10; the loop of
 // a float8 cache read into registers (fp8_register_entry) 7, 10, 11 and 12.
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
@@ -407,6 +409,21 @@ constexpr int kBlockScaledRegisterStageBytes = 8 * 4096 + 64 * 128 + 64 * 16;
 //   smem_causal_limit  212224     256   causal: the last key position each query column sees
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
 //
+// A block-scaled cache (kCacheBlockScaled; Product bfloat16) has stages of
+// BlockScaledRegisterStage (value bytes, rope channels, scales: 41984 bytes)
+// and a bfloat16 query tile without row scales; the members after smem_k8 move:
+//
+//   member             offset   bytes   content
+//   smem_q                  0   73728   query tile as bfloat16, swizzled block layout, channels permuted
+//   smem_k8[0..2]       73728  125952   tile n in stage n % 3, BlockScaledRegisterStage layout
+//   smem_pt[0..1]      199680   16384   P^T as bfloat16
+//   smem_column_part   216064    2048   (the members below as above)
+//   smem_column_sum    218112    8192
+//   smem_scale[0..1]   226304     512
+//   smem_query_scale   226816     256   all 1 (no row scale)
+//   smem_column_max    227072     512
+//   smem_causal_limit  227584     256   (227840 bytes, 228352 in whole KiB)
+//
 // The tile loop's protocol (tile n, stage n % 3, half n % 2). WG0 runs P V(n)
 // then S^T(n - 1) and softmax(n - 1) while WG1 runs its P V(n):
 //
@@ -424,6 +441,17 @@ constexpr int kBlockScaledRegisterStageBytes = 8 * 4096 + 64 * 128 + 64 * 16;
 //                                                                                                (n - 1)                   kColumnsReduced
 //   smem_column_part   WG0 lanes g = 0, half n % 2           kColumnsReduced (WG0)              WG0 threads 0..63         softmax(n - 1)'s kColumnsReduced
 //   smem_causal_limit  WG0 threads 0..63 at the entry head   the entry head's block barrier     WG0's masked tiles        the entry's end
+//
+// Block-scaled, in each stage (the rest as above):
+//
+//   buffer             written by                           handed over by                     read by                   free again after
+//   stage scales of    WG1 threads t % 4 == 0, cp.async;    their own wait_group: each row's   the same WG1 threads      the same thread's prepare_scales
+//   tile n (as         then the same threads, in place,     copying thread reads, shuffles,    (prepare_scales)
+//   copied)            once landed (prepare_scales)         writes back
+//   stage scales of    WG1 prepare_scales, after            kFp8TileLanded (WG1 arrives after  S^T(n) (WG0), both        as smem_k8[n % 3]
+//   tile n (prepared)  wait_group, before kFp8TileLanded    the stores, WG0 syncs); WG1's own  groups' P V(n) (LDS)
+//                                                           P V(n): kValuesGo / kSoftmaxReady
+//   stage rope chunks  WG1 cp.async                         as smem_k8[n % 3]                  S^T(n) (WG0, LDS)         as smem_k8[n % 3]
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
     using Product = typename Kernel_traits::RegisterProduct;
