@@ -76,10 +76,11 @@ struct BlockScaledRegisterSteps {
     // rounds to bfloat16 as its product with s does: s cut to 20 significant
     // bits, toward zero (lo) or away from it (hi). e4m3 x s is M 2^k x s for an
     // integer M in 1..15; its rounding to bfloat16 changes where M x s passes
-    // a tie (an odd multiple of half a bfloat16 step), and the ties of all M
-    // lie more than 2^-16 |s| apart (distinct fractions a / M1 - b / M2, times
-    // 2^-8), far more than lo and hi (2^-19 |s|): at most one tie lies in
-    // [lo, hi]. Where one lies between lo and s, hi is on s's side of it, else
+    // a tie (an odd multiple of half a bfloat16 step). For s in [1, 2) the ties
+    // of M are s = (2 j + 1) 2^(e - 8) / M, so two distinct ties of any M1, M2
+    // differ by a nonzero integer times 2^-8 / (M1 M2): more than 2^-17 |s|
+    // apart, where lo and hi are at most 2^-19 |s| apart; at most one tie lies
+    // in [lo, hi]. Where one lies between lo and s, hi is on s's side of it, else
     // lo is; the odd M alone decide (2^k M has M's ties). s = 0, infinite,
     // NaN or already 20 bits stays; so does lo where hi would overflow. Below
     // 2^-117 (products in bfloat16's subnormal range, whose ties are absolute)
