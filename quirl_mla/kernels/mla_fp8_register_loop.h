@@ -1,7 +1,8 @@
-// The tile loop of a per-tensor float8 cache read into the products'
-// registers (Kernel_traits::kCacheInRegisters): the transposed products
-// S^T = K Q^T and O^T += V^T P^T take the key tile from its byte stage as
-// their register operand (Fp8RegisterTile), so no converted tile exists.
+// The tile loop of a float8 cache read into the products' registers
+// (Kernel_traits::kCacheInRegisters): the transposed products S^T = K Q^T and
+// O^T += V^T P^T take the key tile from its byte stage as their register
+// operand (Fp8RegisterTile, per-tensor; BlockScaledRegisterTile, block-scaled:
+// the hooks marked "block-scaled" below), so no converted tile exists.
 //
 // The loop runs in turns, as the loop of a cache in the element type does
 // (turns_entry): tile n's turn t (its parity in the entry) names the warp group
@@ -12,7 +13,7 @@
 // tile's P^T, and copies the tiles it scores (three byte stages, tile n in
 // stage n % 3): tile n - 3 into the stage of tile n once the scorer of n has
 // read it, which it hands over on kTileLanded(turn of n - 3). Both stage the
-// query tile as float16 at the entry head (QueryStaging).
+// query tile in the products' type at the entry head (QueryStaging).
 //
 // The group of turn t issues S^T(n - 1) of its next tile while the other
 // group runs softmax(n), which has no tensor work; the tensor order is
@@ -36,10 +37,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_column_softmax.h"
 #include "quirl_mla/kernels/mla_epilogue.h"
+#include "quirl_mla/kernels/mla_fp8_blockwise_registers.h"
 #include "quirl_mla/kernels/mla_fp8_register_tile.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
@@ -95,12 +98,17 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                                      const BatchEntry &e, int m_block, int head, int warp_group,
                                      EntryPrefetch<KeyPages<Kernel_traits>> &prefetch, float (&o)[128], float (&row_max)[2],
                                      float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor float8 cache");
+    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor or block-scaled float8 cache");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
-    using Fp8 = Fp8TileSteps<Kernel_traits>;
+    using Product = typename Kernel_traits::RegisterProduct;
+    // Block-scaled: the stage's copy step and fragments carry the scales.
+    constexpr bool kBlockScaled = Kernel_traits::kCacheBlockScaled;
+    using Fp8 = std::conditional_t<kBlockScaled, BlockScaledRegisterSteps<Kernel_traits>, Fp8TileSteps<Kernel_traits>>;
+    using Tile = std::conditional_t<kBlockScaled, BlockScaledRegisterTile<Kernel_traits>, Fp8RegisterTile<Kernel_traits>>;
+    using Staging = QueryStaging<Kernel_traits, Product>;
     using Pages = KeyPages<Kernel_traits>;
-    using Mma = TransposedMma<Kernel_traits>;
+    using Mma = TransposedMma<Kernel_traits, Tile, Product>;
     using Softmax = ColumnSoftmax<Kernel_traits, SharedStorage>;
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
     constexpr int kStages = SharedStorage::kByteStages;
@@ -158,8 +166,8 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     if (has_tiles) {
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
-        QueryStaging<Kernel_traits>::stage(storage.smem_q, storage.smem_query_scale, q_tile, params.q_row_stride,
-                                           e.q_rows - kBlockM * m_block, dev::thread_idx_x());
+        Staging::stage(storage.smem_q, storage.smem_query_scale, q_tile, params.q_row_stride, e.q_rows - kBlockM * m_block,
+                       dev::thread_idx_x());
         dev::fence_proxy_async();  // S^T reads the query tile through the async proxy
     }
 
@@ -169,7 +177,9 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 
     // Each column's factor from the computed score to base 2 (a bfloat16 query
     // row's 2^-e folded in), and from its maximum to the scores' units.
-    const float scale_log2 = params.scale_softmax_log2 * cache_scale(params);
+    // Block-scaled: no per-tensor scale, the group scales are in the fragments.
+    float scale_log2 = params.scale_softmax_log2;
+    if constexpr (!kBlockScaled) scale_log2 *= cache_scale(params);
     const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
     const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN) : e.n_block_max - 1;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
@@ -181,7 +191,9 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 
     // The per-tile steps. Scoring a tile: S^T(n) into s once this group's
     // copies of it have landed (each thread's waited for by the caller, all
-    // of them on the group's barrier).
+    // of them on the group's barrier). Block-scaled: each thread first turns
+    // the scales it copied into product scales, which the barrier hands to the
+    // group's S^T and kPReady(t) later to the other group's P V(n).
     float s[32];  // S^T of the tile this group scores next, from the iteration before that tile's
     // Sparse: the slots of this thread's keys in the tile this group scores
     // next, loaded a turn ahead (after the mask of the tile before).
@@ -191,6 +203,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             if (n_block >= e.n_block_min) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
     };
     auto score_tile = [&](int n_block) {
+        if constexpr (kBlockScaled) Fp8::prepare_scales(storage.smem_k8[n_block % kStages], tidx);  // block-scaled
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
         Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
     };
@@ -211,7 +224,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                 mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
             }
         }
-        scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
+        scale_scores<Staging::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
         if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o);
         else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
         dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
