@@ -92,8 +92,8 @@ struct BlockScaledRegisterSteps {
         const uint32_t bits = dev::float_bits(s);
         const float lo = dev::bits_float(bits & ~kCut);
         const float hi = dev::bits_float((bits & ~kCut) + kCut + 1);
-        if (lo == s || s != s) return s;
-        if (!(fabsf(hi) <= FLT_MAX)) return lo;
+        // Selects, not early returns: the two scales a thread prepares interleave.
+        const bool stays = lo == s || s != s;
         bool crosses = false;
 #pragma unroll
         for (int m = 1; m < 16; m += 4) {
@@ -102,7 +102,7 @@ struct BlockScaledRegisterSteps {
             const uint32_t once = dev::pack_rn<cutlass::bfloat16_t>(Steps::mul_round_odd(a, s), Steps::mul_round_odd(b, s));
             crosses |= cut != once;
         }
-        return crosses ? hi : lo;
+        return stays ? s : crosses && fabsf(hi) <= FLT_MAX ? hi : lo;
     }
 
     // After this thread's copies of `stage` have landed: its rows' scales to
@@ -115,12 +115,13 @@ struct BlockScaledRegisterSteps {
 #pragma unroll
         for (int i = 0; i < Fp8::kPasses; ++i) {
             Words *scales = reinterpret_cast<Words *>(stage + Stage::scale(Fp8::row(tidx, i), 0));
-            const Words in = part == 0 ? *scales : Words{};
+            Words in = Words{};
+            if (part == 0) in = *scales;
             uint32_t mine = in.w[0];
 #pragma unroll
             for (int p = 1; p < Layout::kGroups; ++p) {
                 const uint32_t v = static_cast<uint32_t>(dev::shfl_xor(static_cast<int>(in.w[p]), p));
-                if (part == p) mine = v;
+                mine = part == p ? v : mine;
             }
             const uint32_t prepared = dev::float_bits(product_scale(dev::bits_float(mine)));
             Words out;
