@@ -105,31 +105,20 @@ struct BlockScaledRegisterSteps {
         return stays ? s : crosses && fabsf(hi) <= FLT_MAX ? hi : lo;
     }
 
-    // After this thread's copies of `stage` have landed: its rows' scales to
-    // product_scale. The row's copying thread (t % 4 == 0) hands scale p to
-    // the row's thread p (a butterfly by p) and takes the four back, so each
-    // thread prepares two scales and only the copying thread touches its copies.
+    // After the copies of `stage` by this thread's warp have landed (each
+    // thread's wait_group): its rows' scales to product_scale. A warp sync
+    // orders the row's copying thread (t % 4 == 0) before its three other
+    // threads, and thread t prepares scale t % 4 of its rows in place.
     QUIRL_DEVICE static void prepare_scales(uint8_t *stage, int tidx) {
         const int part = tidx % Fp8::kChunksPerRow;
         static_assert(Fp8::kChunksPerRow == Layout::kGroups, "a scale for each thread of a row");
+        dev::syncwarp();
+        float prepared[Fp8::kPasses];
 #pragma unroll
-        for (int i = 0; i < Fp8::kPasses; ++i) {
-            Words *scales = reinterpret_cast<Words *>(stage + Stage::scale(Fp8::row(tidx, i), 0));
-            Words in = Words{};
-            if (part == 0) in = *scales;
-            uint32_t mine = in.w[0];
+        for (int i = 0; i < Fp8::kPasses; ++i)
+            prepared[i] = product_scale(*reinterpret_cast<const float *>(stage + Stage::scale(Fp8::row(tidx, i), part)));
 #pragma unroll
-            for (int p = 1; p < Layout::kGroups; ++p) {
-                const uint32_t v = static_cast<uint32_t>(dev::shfl_xor(static_cast<int>(in.w[p]), p));
-                mine = part == p ? v : mine;
-            }
-            const uint32_t prepared = dev::float_bits(product_scale(dev::bits_float(mine)));
-            Words out;
-            out.w[0] = prepared;
-#pragma unroll
-            for (int p = 1; p < Layout::kGroups; ++p) out.w[p] = static_cast<uint32_t>(dev::shfl_xor(static_cast<int>(prepared), p));
-            if (part == 0) *scales = out;
-        }
+        for (int i = 0; i < Fp8::kPasses; ++i) *reinterpret_cast<float *>(stage + Stage::scale(Fp8::row(tidx, i), part)) = prepared[i];
     }
 
     // Rows [0, valid_rows) into `stage`; rows beyond are zeroed when ZeroFill

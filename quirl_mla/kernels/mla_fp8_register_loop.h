@@ -191,9 +191,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 
     // The per-tile steps. Scoring a tile: S^T(n) into s once this group's
     // copies of it have landed (each thread's waited for by the caller, all
-    // of them on the group's barrier). Block-scaled: each thread first turns
-    // the scales it copied into product scales, which the barrier hands to the
-    // group's S^T and kPReady(t) later to the other group's P V(n).
+    // of them on the group's barrier).
     float s[32];  // S^T of the tile this group scores next, from the iteration before that tile's
     // Sparse: the slots of this thread's keys in the tile this group scores
     // next, loaded a turn ahead (after the mask of the tile before).
@@ -202,8 +200,18 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         if constexpr (Kernel_traits::kSparse)
             if (n_block >= e.n_block_min) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
     };
+    // Block-scaled: the scales of a tile this group copied become product
+    // scales (prepare_scales) once its copies have landed, ahead of a group
+    // barrier before the tile's S^T; the other group reads them after the
+    // tile's kPReady. A group's first tile of the entry is prepared just
+    // before its S^T, tile n later in the softmax pass of tile n + 2, after
+    // that tile's kPReady arrival: there the other group's P V(n + 2) holds
+    // the tensor pipe, where ahead of S^T(n) the pipe would wait for it.
+    auto prepare_scales = [&](int n_block) {
+        if constexpr (kBlockScaled) Fp8::prepare_scales(storage.smem_k8[n_block % kStages], tidx);
+    };
     auto score_tile = [&](int n_block) {
-        if constexpr (kBlockScaled) Fp8::prepare_scales(storage.smem_k8[n_block % kStages], tidx);  // block-scaled
+        if (n_block >= n_first - 1) prepare_scales(n_block);  // block-scaled: the group's first tile
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
         Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
     };
@@ -229,6 +237,11 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         else softmax.template update<false>(storage, s, n_block, tidx, scale_o);
         dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
         dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
+        if constexpr (kBlockScaled)
+            if (n_block - kTurns >= e.n_block_min) {  // block-scaled: the tile this group scores next
+                dev::cp_async_wait<0>();  // its copies, issued in the iteration before this one
+                prepare_scales(n_block - kTurns);
+            }
         // This group's P V(n) reads the P^T its four warps stored.
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
     };
