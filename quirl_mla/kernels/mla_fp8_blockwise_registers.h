@@ -10,7 +10,7 @@
 // second way, which the scores' log-sum-exp (within 1e-5 of the once-rounded
 // values) and a one-key output (the once-rounded value, bit for bit) show.
 //
-// One exact product per value: when the tile lands, warp group 1 replaces each
+// One exact product per value: once the tile has landed, its scorer replaces each
 // scale s by product_scale(s), a float32 of 20 significant bits, so that
 // e4m3 x product_scale(s) is exact in float32 (4 + 20 bits) and its rounding
 // to bfloat16 (one cvt.rn.bf16x2) is that of e4m3 x s. The rope channels are
@@ -56,7 +56,7 @@ struct BlockScaledRegisterStage {
     QUIRL_HOST_DEVICE static constexpr int scale(int row, int group) { return kScaleOffset + row * kScaleRowBytes + 4 * group; }
 };
 
-// Warp group 1's copy of a tile into a BlockScaledRegisterStage: thread t
+// A warp group's copy of a tile into a BlockScaledRegisterStage: thread t
 // copies rows t / 4 + 32 i (the rows Fp8TileSteps gives it, and so the pages
 // KeyPages looked up), the 16-byte piece 16 (t % 4) of each value block and
 // the rope chunks 2 (t % 4), 2 (t % 4) + 1 of those rows; thread t % 4 == 0

@@ -109,7 +109,10 @@ struct Quirl_fwd_kernel_traits_mla {
     // port, conversions at 64 or 16 per clock).
     // A dense block-scaled cache (bfloat16 queries only) runs that loop too,
     // with bfloat16 products (BlockScaledRegisterTile): each value rounded once
-    // as the converted tile held it, converted twice (for S^T and for O^T).
+    // as the converted tile held it, converted twice (for S^T and for O^T). The
+    // cycle model puts it ahead of the converted tile at 64 conversions per
+    // clock (5,064 -> 4,092 clk, page 64) and at 16 ahead or within 2% of it
+    // (5,682 · 5,704 -> 5,658 · 5,804); sparse, it keeps the converted tile.
     static constexpr bool kCacheInRegisters = kCacheScaledPerTensor || (kCacheBlockScaled && !kSparse);
     // The 16-bit type of the register loop's products (the staged query tile and P^T).
     using RegisterProduct = std::conditional_t<kCacheBlockScaled, cutlass::bfloat16_t, cutlass::half_t>;
@@ -466,13 +469,13 @@ constexpr int kBlockScaledRegisterStageBytes = 8 * 4096 + 64 * 128 + 64 * 16;
 // Block-scaled, in each stage of tile n (the rest as smem_k8 above):
 //
 //   buffer             written by                           handed over by                     read by                   free again after
-//   scales as copied   the scorer's threads t % 4 == 0,     their own wait_group (before       the same threads          the same thread's prepare_scales
-//                      cp.async with the tile's rows        S^T(n)); each row's copying thread (prepare_scales: loads,
-//                                                           shuffles its four to the row's     shuffles, writes back)
-//                                                           threads and writes them back
-//   prepared scales    the scorer's prepare_scales, after   columns_reduced(t) (the scorer's   S^T(n), both groups'      as smem_k8[n % 3]
-//                      its wait_group, before the           S^T(n) and P V(n)); kPReady(t) of  P V(n) (LDS)
-//                      columns_reduced(t) ahead of S^T(n)   n (the other group's P V(n))
+//   scales as copied   the scorer's threads t % 4 == 0,     their own wait_group, then a warp  the row's four threads,   those threads' prepare_scales
+//                      cp.async with the tile's rows        sync (prepare_scales)              scale t % 4 each
+//   prepared scales    the scorer, each thread its own      columns_reduced(t) (S^T(n) and     S^T(n), both groups'      as smem_k8[n % 3]
+//                      (prepare_scales): in softmax(n + 2)  the scorer's P V(n)); kPReady(t)   P V(n) (LDS)
+//                      after its kPReady arrival and a      of n (the other group's P V(n))
+//                      wait_group 0; the entry's first
+//                      tile of a group just before S^T(n)
 //   rope chunks        the scorer, cp.async                 as smem_k8[n % 3]                  S^T(n) (the scorer, LDS)  as smem_k8[n % 3]
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
