@@ -33,8 +33,10 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
     using Element = typename Kernel_traits::Element;
     constexpr size_t kSmemSize = sizeof(SharedStorage);
     // A cache in the element type adds the row statistics of the loop in turns to the float8 plans' 230400 bytes.
-    // A float8 cache read into registers has three byte stages and no converted tile: 212992 bytes (whole KiB), still one block per multiprocessor.
-    static_assert(kSmemSize == (Kernel_traits::kCacheInRegisters ? 212992 : Kernel_traits::kCacheConverted ? 230400 : 232448),
+    // A float8 cache read into registers has three byte stages and no converted tile: 212992 bytes (whole KiB), still one block per multiprocessor;
+    // 228352 for the block-scaled stages, which hold the rope channels and scales too.
+    constexpr size_t kRegisterSmem = Kernel_traits::kCacheBlockScaled ? 228352 : 212992;
+    static_assert(kSmemSize == (Kernel_traits::kCacheInRegisters ? kRegisterSmem : Kernel_traits::kCacheConverted ? 230400 : 232448),
                   "one attention block fills a multiprocessor's shared memory");
     if constexpr (Kernel_traits::kPagePerTile) {
         HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
@@ -74,8 +76,8 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
 // The shared storage of a key cache format.
 template <typename Kernel_traits>
 using SharedStorageFor = std::conditional_t<
-    Kernel_traits::kCacheBlockScaled, quirl::SharedStorageMLAFp8Blockwise<Kernel_traits>,
-    std::conditional_t<Kernel_traits::kCacheInRegisters, quirl::SharedStorageMLAFp8Registers<Kernel_traits>,
+    Kernel_traits::kCacheInRegisters, quirl::SharedStorageMLAFp8Registers<Kernel_traits>,
+    std::conditional_t<Kernel_traits::kCacheBlockScaled, quirl::SharedStorageMLAFp8Blockwise<Kernel_traits>,
                        std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>,
                                           quirl::SharedStorageMLA<Kernel_traits>>>>;
 

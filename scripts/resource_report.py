@@ -74,6 +74,7 @@ MODULE = "_quirl_mla_m2kq9vz4tr7bx"
 ATTENTION_SMEM = 230400          # the float8 loops (a copying and a scoring group)
 ATTENTION_SMEM_TURNS = 232448    # a cache in the query's type: those bytes and the row statistics of the loop in turns
 ATTENTION_SMEM_REGISTERS = 212992  # a float8 cache read into registers: three byte stages, no converted tile
+ATTENTION_SMEM_BLOCK_REGISTERS = 228352  # the same for the block-scaled cache, whose stages hold rope channels and scales too
 ATTENTION_KERNELS = 25
 
 
@@ -173,11 +174,17 @@ def count(ins: List[Instr], indices, pattern: str) -> int:
 # and every value converted where a product takes it: warp group 0 the keys of S^T
 # (144 cvt a tile) and its 256 value channels (64), warp group 1 its 256 (64). Its
 # products are all m64n64k16 (S^T, and O^T as four m-blocks per group).
+# A block-scaled tile read into registers: the block-scaled copies (eight value
+# pieces, two rope chunks and the scales a row pass), and warp group 0's keys
+# of S^T without the rope block, which is bfloat16 already (128 cvt a tile).
 FP8_REGISTERS = "float_e4m3_t registers"
+FP8_BLOCK_REGISTERS = "BlockScaledE4m3 registers"
+REGISTER_CACHES = (FP8_REGISTERS, FP8_BLOCK_REGISTERS)
 FP8_REGISTERS_STORAGE = "SharedStorageMLAFp8Registers"
-FP8_TILE_COPIES = {"float_e4m3_t": 18, "BlockScaledE4m3": 22, FP8_REGISTERS: 18}
-FP8_TILE_CONVERSIONS = {"float_e4m3_t": {0: 64, 1: 80}, "BlockScaledE4m3": {0: 64, 1: 64}, FP8_REGISTERS: {0: 208, 1: 64}}
-CONVERTED_CACHES = tuple(c for c in FP8_TILE_COPIES if c != FP8_REGISTERS)
+FP8_TILE_COPIES = {"float_e4m3_t": 18, "BlockScaledE4m3": 22, FP8_REGISTERS: 18, FP8_BLOCK_REGISTERS: 22}
+FP8_TILE_CONVERSIONS = {"float_e4m3_t": {0: 64, 1: 80}, "BlockScaledE4m3": {0: 64, 1: 64}, FP8_REGISTERS: {0: 208, 1: 64},
+                        FP8_BLOCK_REGISTERS: {0: 192, 1: 64}}
+CONVERTED_CACHES = tuple(c for c in FP8_TILE_COPIES if c not in REGISTER_CACHES)
 # m64n64k16 MMAs a tile's transposed value product adds (both groups' four m-blocks, four k16 steps).
 TRANSPOSED_VALUE_MMAS = 32
 
@@ -194,7 +201,7 @@ def shared_body(ins: List[Instr], head: int, tail: int) -> bool:
 def cache_kind(name: str) -> str:
     """The converted cache format an attention kernel's name holds, or "" for a cache in the query's type."""
     if FP8_REGISTERS_STORAGE in name:
-        return FP8_REGISTERS
+        return FP8_BLOCK_REGISTERS if "BlockScaledE4m3" in name else FP8_REGISTERS
     return next((c for c in CONVERTED_CACHES if c in name), "")
 
 
@@ -240,7 +247,7 @@ def steady_paths(ins: List[Instr], group: int, cache: str = "") -> Tuple[Optiona
     if len(scoring) == 1 and shared_body(ins, *scoring[0]):
         # One body with both products and the copies, run by both groups: the iteration depends on the turn.
         return None, f"warp group {group}: the loop in turns, whose iterations tile_turns.turns_period finds per turn"
-    transposed = cache == FP8_REGISTERS  # both groups' value MMAs are m64n64 too; only warp group 1's loop copies
+    transposed = cache in REGISTER_CACHES  # both groups' value MMAs are m64n64 too; only warp group 1's loop copies
     if transposed:
         scoring = [(h, t) for h, t in scoring if not holds(h, t, r"LDGSTS")]
     if group == 0:
@@ -386,6 +393,9 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
     lib = ctypes.CDLL(binary)
     # Float8-cache instances first: their names hold the query type as well.
     return {
+        # Block-scaled in registers before the other register instances: its name holds both.
+        FP8_REGISTERS_STORAGE + "<traits<bfloat16_t, 512, BlockScaledE4m3":
+            {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_registers_bf16()},
         FP8_REGISTERS_STORAGE: {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_bf16(),
                                 "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_fp16()},
         "BlockScaledE4m3": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_bf16()},
@@ -419,7 +429,8 @@ def attention_budget_failures(k: Kernel) -> List[str]:
         failures.append(f"{k.name}: local memory (stack {k.stack}, local {k.local}, {spill} spill instructions)")
     turns = runs_in_turns(k.name)
     registers = FP8_REGISTERS_STORAGE in k.name
-    smem_budget = ATTENTION_SMEM_TURNS if SAME_TYPE_CACHE.search(k.name) else ATTENTION_SMEM_REGISTERS if registers else ATTENTION_SMEM
+    register_smem = ATTENTION_SMEM_BLOCK_REGISTERS if "BlockScaledE4m3" in k.name else ATTENTION_SMEM_REGISTERS
+    smem_budget = ATTENTION_SMEM_TURNS if SAME_TYPE_CACHE.search(k.name) else register_smem if registers else ATTENTION_SMEM
     if k.dynamic_smem != smem_budget:
         failures.append(f"{k.name}: {k.dynamic_smem} bytes of dynamic shared memory, expected {smem_budget}")
     for op in ("HGMMA", "LDGSTS"):

@@ -36,7 +36,11 @@ group's turn: its pass that hands P over is the one without score MMAs. Rule 2 t
 reads "warp group 0 hands P over in turn 0", which names the turns of the same round.
 A barrier of one warp group's threads (the count 128: the column reduction's,
 MlaBarrier::columns_reduced) is no hand-off: the rules leave it out, and the replay
-gives each group's its own number (kColumnsReduced0 + g).
+gives each group's its own number (kColumnsReduced0 + g). A block-scaled tile in
+registers also has its scorer store the tile's prepared scales into the stage ahead of
+the score MMAs (prepare_scales, before the group's barrier that hands them to S^T):
+a pass hands P over when it stores to shared memory after its first score MMA, or at
+all when it has none.
 
 The period is found when exactly one choice of kinds meets these; else none is
 guessed, and the number of choices is the reason. The rule reads only what the loop's
@@ -262,6 +266,14 @@ def periods(kinds: Dict[tuple, list], ids: TurnBarriers, ins: Optional[Sequence]
     return found
 
 
+def hands_over(ins: Sequence, path: Sequence[int], scores: int) -> bool:
+    """Whether a pass with `scores` score MMAs stores to shared memory where P is handed
+    over: anywhere in a pass without score MMAs, else after its first (the stores ahead of
+    them prepare the stage the score MMAs read: a block-scaled tile's scales)."""
+    first = next((n for n, i in enumerate(path) if report.SCORE_MMA.search(ins[i].op)), 0) if scores else 0
+    return report.count(ins, path[first:], r"STS") > 0
+
+
 def pass_kinds(ins: Sequence, loop: Tuple[int, int], cache: str = "") -> Tuple[Optional[Dict[tuple, list]], str]:
     """The candidate passes through the loop in turns by kind: (score MMAs, stores to shared
     memory or not, barrier operations) -> paths; None and why when the paths are too many."""
@@ -270,7 +282,7 @@ def pass_kinds(ins: Sequence, loop: Tuple[int, int], cache: str = "") -> Tuple[O
     paths, _, how = report.middle_paths(ins, head, tail)
     if paths is None:
         return None, f"more than {report.PATH_LIMIT} paths a middle tile can take through the loop in turns"
-    transposed = cache == report.FP8_REGISTERS
+    transposed = cache in report.REGISTER_CACHES
     if cache and paths and not transposed:  # a converted tile; in registers, conversions come with the products
         most = max(report.count(ins, p, r"F2FP\.F16\.E4M3") for p in paths)
         paths = [p for p in paths if report.count(ins, p, r"F2FP\.F16\.E4M3") == most]
@@ -283,7 +295,7 @@ def pass_kinds(ins: Sequence, loop: Tuple[int, int], cache: str = "") -> Tuple[O
             continue
         if scores not in (0, SCORE_MMAS_PER_TILE) or any(report.writes_minus_inf(ins[i]) for i in p):
             continue
-        kinds.setdefault((scores, report.count(ins, p, r"STS") > 0, barriers(ins, p)), []).append(p)
+        kinds.setdefault((scores, hands_over(ins, p, scores), barriers(ins, p)), []).append(p)
     return kinds, how
 
 
@@ -346,6 +358,6 @@ def turns_period(ins: Sequence, cache: str = "", root: str = ROOT) -> Tuple[Opti
     passes = {}
     for g, ks in found[0].items():
         # The pass with the softmax: the scoring one, or in registers the one that hands P over.
-        transposed = cache == report.FP8_REGISTERS
+        transposed = cache in report.REGISTER_CACHES
         passes[g] = [TurnPass(*choose(ins, kinds[k], k[0] > 0 or (transposed and k[1])), k[0], k[1]) for k in ks]
     return TurnsPeriod(loop, passes, how), ""

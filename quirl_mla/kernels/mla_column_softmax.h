@@ -185,11 +185,11 @@ struct ColumnSoftmax {
         const int slot = Fp8RegisterTile<Kernel_traits>::p_slot(ColumnSlots::key(tidx, 0));
 #pragma unroll
         for (int e = 0; e < 2; ++e) {
-            cutlass::half_t *base = storage.smem_pt[n_block & 1] + SwizzledTile::offset(ColumnSlots::column(tidx, e), slot);
+            typename SharedStorage::Product *base = storage.smem_pt[n_block & 1] + SwizzledTile::offset(ColumnSlots::column(tidx, e), slot);
 #pragma unroll
             for (int j = 0; j < kSlots / 2; ++j)
                 *reinterpret_cast<uint32_t *>(base + 8 * j * SwizzledTile::kRowElems) =
-                    pack_pair<cutlass::half_t>(s[4 * j + e], s[4 * j + 2 + e]);
+                    pack_pair<typename SharedStorage::Product>(s[4 * j + e], s[4 * j + 2 + e]);
         }
     }
 

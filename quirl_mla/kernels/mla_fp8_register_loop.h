@@ -1,7 +1,8 @@
-// The tile loop of a per-tensor float8 cache read into the products'
-// registers (Kernel_traits::kCacheInRegisters): the transposed products
-// S^T = K Q^T and O^T += V^T P^T take the key tile from its byte stage as
-// their register operand (Fp8RegisterTile), so no converted tile exists.
+// The tile loop of a float8 cache read into the products' registers
+// (Kernel_traits::kCacheInRegisters): the transposed products S^T = K Q^T and
+// O^T += V^T P^T take the key tile from its byte stage as their register
+// operand (Fp8RegisterTile, per-tensor; BlockScaledRegisterTile, block-scaled:
+// the hooks marked "block-scaled" below), so no converted tile exists.
 //
 // The loop runs in turns, as the loop of a cache in the element type does
 // (turns_entry): tile n's turn t (its parity in the entry) names the warp group
@@ -11,10 +12,12 @@
 // kPReady(t). Each group accumulates O^T of its 256 value channels from every
 // tile's P^T, and copies the tiles it scores (three byte stages, tile n in
 // stage n % 3): tile n - 3 into the stage of tile n once the scorer of n has
-// read it, which it hands over on kTileLanded(turn of n - 3). The copy runs
-// inside softmax(n - 1), after the first level of its shuffles, whose latency
-// its issue fills. Both stage the query tile as float16 at the entry head
-// (QueryStaging).
+// read it, which it hands over on kTileLanded(turn of n - 3). For a per-tensor
+// cache the copy runs inside softmax(n - 1), after the first level of its
+// shuffles, whose latency its issue fills; for a block-scaled one it runs in
+// the iteration of tile n, after the copier's P V(n), so that it has landed
+// when the copier prepares the tile's scales in its softmax(n - 1) pass. Both
+// stage the query tile in the products' type at the entry head (QueryStaging).
 //
 // The group of turn t issues S^T(n - 1) of its next tile while the other
 // group runs softmax(n), which has no tensor work; the tensor order is
@@ -38,10 +41,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_column_softmax.h"
 #include "quirl_mla/kernels/mla_epilogue.h"
+#include "quirl_mla/kernels/mla_fp8_blockwise_registers.h"
 #include "quirl_mla/kernels/mla_fp8_register_tile.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
@@ -97,12 +102,17 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                                      const BatchEntry &e, int m_block, int head, int warp_group,
                                      EntryPrefetch<KeyPages<Kernel_traits>> &prefetch, float (&o)[128], float (&row_max)[2],
                                      float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor float8 cache");
+    static_assert(Kernel_traits::kCacheInRegisters, "a per-tensor or block-scaled float8 cache");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
-    using Fp8 = Fp8TileSteps<Kernel_traits>;
+    using Product = typename Kernel_traits::RegisterProduct;
+    // Block-scaled: the stage's copy step and fragments carry the scales.
+    constexpr bool kBlockScaled = Kernel_traits::kCacheBlockScaled;
+    using Fp8 = std::conditional_t<kBlockScaled, BlockScaledRegisterSteps<Kernel_traits>, Fp8TileSteps<Kernel_traits>>;
+    using Tile = std::conditional_t<kBlockScaled, BlockScaledRegisterTile<Kernel_traits>, Fp8RegisterTile<Kernel_traits>>;
+    using Staging = QueryStaging<Kernel_traits, Product>;
     using Pages = KeyPages<Kernel_traits>;
-    using Mma = TransposedMma<Kernel_traits>;
+    using Mma = TransposedMma<Kernel_traits, Tile, Product>;
     using Softmax = ColumnSoftmax<Kernel_traits, SharedStorage>;
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
     constexpr int kStages = SharedStorage::kByteStages;
@@ -160,8 +170,8 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     if (has_tiles) {
         const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
                                 index_t(e.q_row_begin + kBlockM * m_block) * params.q_row_stride + head * params.q_head_stride;
-        QueryStaging<Kernel_traits>::stage(storage.smem_q, storage.smem_query_scale, q_tile, params.q_row_stride,
-                                           e.q_rows - kBlockM * m_block, dev::thread_idx_x());
+        Staging::stage(storage.smem_q, storage.smem_query_scale, q_tile, params.q_row_stride, e.q_rows - kBlockM * m_block,
+                       dev::thread_idx_x());
         dev::fence_proxy_async();  // S^T reads the query tile through the async proxy
     }
 
@@ -171,7 +181,9 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
 
     // Each column's factor from the computed score to base 2 (a bfloat16 query
     // row's 2^-e folded in), and from its maximum to the scores' units.
-    const float scale_log2 = params.scale_softmax_log2 * cache_scale(params);
+    // Block-scaled: no per-tensor scale, the group scales are in the fragments.
+    float scale_log2 = params.scale_softmax_log2;
+    if constexpr (!kBlockScaled) scale_log2 *= cache_scale(params);
     const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
     const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN) : e.n_block_max - 1;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
@@ -192,7 +204,18 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         if constexpr (Kernel_traits::kSparse)
             if (n_block >= e.n_block_min) slots = SlotKeysTransposed::load(params, e.batch, n_block, e.seqlen_k, tidx, kBlockN);
     };
+    // Block-scaled: the scales of a tile this group copied become product
+    // scales (prepare_scales) once its copies have landed, ahead of a group
+    // barrier before the tile's S^T; the other group reads them after the
+    // tile's kPReady. A group's first tile of the entry is prepared just
+    // before its S^T, tile n later in the softmax pass of tile n + 2, after
+    // that tile's kPReady arrival: there the other group's P V(n + 2) holds
+    // the tensor pipe, where ahead of S^T(n) the pipe would wait for it.
+    auto prepare_scales = [&](int n_block) {
+        if constexpr (kBlockScaled) Fp8::prepare_scales(storage.smem_k8[n_block % kStages], tidx);
+    };
     auto score_tile = [&](int n_block) {
+        if (n_block >= n_first - 1) prepare_scales(n_block);  // block-scaled: the group's first tile
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
         Mma::scores(storage.smem_k8[n_block % kStages], smem_q, tidx, s);
     };
@@ -201,9 +224,10 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     // Copying a tile: tile n - 3, which this group scores, into the stage
     // tile n leaves, once the stage is free: S^T(n) and the other group's
     // P V(n) read it before that group's kTileLanded(turn of n - 3) arrival,
-    // and this group's threads' P V(n) before their sync there. It runs in
-    // softmax(n - 1) (committed with that iteration's group, the last one
-    // when the next iteration waits for it before S^T(n - 3)).
+    // and this group's threads' P V(n) before their sync there. For a
+    // per-tensor cache it runs in softmax(n - 1) (committed with that
+    // iteration's group, the last one when the next iteration waits for it
+    // before S^T(n - 3)); for a block-scaled one after the copier's P V(n).
     auto copy_tile = [&](int n_block) {
         const int refill_tile = n_block - kStages;
         if (refill_tile >= e.n_block_min) {
@@ -229,13 +253,21 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
                 mask_keys_transposed(s, tidx, e.seqlen_k - kBlockN * n_block);
             }
         }
-        scale_scores<QueryStaging<Kernel_traits>::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
+        scale_scores<Staging::kRowScaled>(s, scale_log2, storage.smem_query_scale, tidx);
+        auto copy_inside = [&] {
+            if constexpr (!kBlockScaled) copy_tile(n_block + 1);
+        };
         if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o, [] {});
-        else softmax.template update<false>(storage, s, n_block, tidx, scale_o, [&] { copy_tile(n_block + 1); });
+        else softmax.template update<false>(storage, s, n_block, tidx, scale_o, copy_inside);
         // The bytes of P V(n)'s first step: their latency passes under the barrier waits below.
         first_values = first_value_bytes(n_block);
         dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
         dev::named_barrier_arrive(MlaBarrier::p_ready(turn_of(n_block)), kThreads);
+        if constexpr (kBlockScaled)
+            if (n_block - kTurns >= e.n_block_min) {  // block-scaled: the tile this group scores next
+                dev::cp_async_wait<0>();  // its copies, issued in the iteration before this one
+                prepare_scales(n_block - kTurns);
+            }
         // This group's P V(n) reads the P^T its four warps stored.
         dev::named_barrier_sync(softmax.reduced_barrier, Kernel_traits::kNThreadsGroup);
     };
@@ -271,7 +303,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     }
     const bool has_next = e.batch < sched.end_idx;
     int next_seqlen_k = 0;
-    // Every iteration commits one copy group per warp group (the other group's empty).
+    // Every iteration commits one copy group per warp group (one of the two empty).
     for (int n_block = n_first; n_block >= e.n_block_min; --n_block) {
         const bool has_below = n_block - 1 >= e.n_block_min;
         if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
@@ -282,10 +314,14 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             values_tile(n_block, scale_o, first_values);
             free_stage(n_block);
         } else {
-            dev::cp_async_wait<0>();  // tile n - 1, copied in this group's softmax(n + 1): its last group
+            // Tile n - 1: per-tensor, copied in this group's softmax(n + 1), its last
+            // group; block-scaled, two iterations ago (the last group is the empty one).
+            if constexpr (kBlockScaled) dev::cp_async_wait<1>();
+            else dev::cp_async_wait<0>();
             if (has_below) score_tile(n_block - 1);
             take_factors(n_block, scale_o);
             values_tile(n_block, scale_o, first_value_bytes(n_block));
+            if constexpr (kBlockScaled) copy_tile(n_block);
         }
         dev::cp_async_commit();
         if (n_block == e.n_block_min && has_next && warp_group == 0)

@@ -76,8 +76,8 @@ struct Fp8RegisterTile {
         bytes.row[1] = *reinterpret_cast<const Words4 *>(p + 8 * Fp8Tile::kRowBytes);
         return bytes;
     }
-    // S^T's A fragment of step `step` of the block.
-    QUIRL_DEVICE static void key_fragment(const KeyBlockBytes &bytes, int step, KeyFragment &a) {
+    // S^T's A fragment of step `step` of the block (every block alike).
+    QUIRL_DEVICE static void key_fragment(const KeyBlockBytes &bytes, int /*block*/, int step, KeyFragment &a) {
         a[0] = low_pair(bytes.row[0].w[step]);
         a[1] = low_pair(bytes.row[1].w[step]);
         a[2] = high_pair(bytes.row[0].w[step]);

@@ -96,9 +96,10 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A cache in the element type runs the tile loop in turns (turns_entry),
     // dense over pages of any size or sparse: the warp groups take turns at S
-    // and the softmax, one key tile each. A per-tensor float8 cache runs its
-    // own loop in turns (kCacheInRegisters below); the other float8 caches keep
-    // the loop of a copying and a scoring group (producer_entry, consumer_entry).
+    // and the softmax, one key tile each. A per-tensor float8 cache and a
+    // dense block-scaled one run their own loop in turns (kCacheInRegisters
+    // below); the other float8 caches keep the loop of a copying and a scoring
+    // group (producer_entry, consumer_entry).
     static constexpr bool kTurns = !kCacheConverted;
     // A per-tensor float8 cache reads its byte stages straight into the
     // products' register operands (fp8_register_entry, in turns): no converted
@@ -106,7 +107,15 @@ struct Quirl_fwd_kernel_traits_mla {
     // either query type: in turns the cycle model puts that loop ahead of the
     // converted tile in all four of its columns (operands off or on the shared
     // port, conversions at 64 or 16 per clock).
-    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor;
+    // A dense block-scaled cache (bfloat16 queries only) runs that loop too,
+    // with bfloat16 products (BlockScaledRegisterTile): each value rounded once
+    // as the converted tile held it, converted twice (for S^T and for O^T). The
+    // cycle model puts it ahead of the converted tile at 64 conversions per
+    // clock (5,064 -> 4,092 clk, page 64) and at 16 ahead or within 2% of it
+    // (5,682 · 5,704 -> 5,658 · 5,804); sparse, it keeps the converted tile.
+    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor || (kCacheBlockScaled && !kSparse);
+    // The 16-bit type of the register loop's products (the staged query tile and P^T).
+    using RegisterProduct = std::conditional_t<kCacheBlockScaled, cutlass::bfloat16_t, cutlass::half_t>;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t
 
     static_assert(kHeadDim == 576 && kHeadDimV == 512, "MLA geometry: 576-channel keys, 512-channel values");
@@ -154,7 +163,7 @@ struct SwizzledTile {
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
 // The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the block-scaled cache) uses 7, 8 and 10. The loop of
+// the sparse block-scaled cache) uses 7, 8 and 10. The loop of
 // a float8 cache read into registers (fp8_register_entry) runs in turns as
 // well, on the same kPReady and kTileLanded pairs (there a group copies the
 // tiles of its own turn, and kTileLanded(turn) hands it the stage its next tile
@@ -385,6 +394,10 @@ struct SharedStorageMLAFp8Blockwise {
     };
 };
 
+// The bytes of a block-scaled tile's stage in the register loop (BlockScaledRegisterStage:
+// value bytes, rope channels, scales of 64 rows).
+constexpr int kBlockScaledRegisterStageBytes = 8 * 4096 + 64 * 128 + 64 * 16;
+
 // Shared storage for a float8 cache read into the products' registers
 // (fp8_register_entry): three byte stages and no converted tile.
 //
@@ -399,6 +412,21 @@ struct SharedStorageMLAFp8Blockwise {
 //   smem_column_max    211712     512   the running maximum of each query column after tile n (base 2), half n % 2
 //   smem_causal_limit  212224     256   causal: the last key position each query column sees
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
+//
+// A block-scaled cache (kCacheBlockScaled; Product bfloat16) has stages of
+// BlockScaledRegisterStage (value bytes, rope channels, scales: 41984 bytes)
+// and a bfloat16 query tile without row scales; the members after smem_k8 move:
+//
+//   member             offset   bytes   content
+//   smem_q                  0   73728   query tile as bfloat16, swizzled block layout, channels permuted
+//   smem_k8[0..2]       73728  125952   tile n in stage n % 3, BlockScaledRegisterStage layout
+//   smem_pt[0..1]      199680   16384   P^T as bfloat16
+//   smem_column_part   216064    2048   (the members below as above)
+//   smem_column_sum    218112    8192
+//   smem_scale[0..1]   226304     512
+//   smem_query_scale   226816     256   all 1 (no row scale)
+//   smem_column_max    227072     512
+//   smem_causal_limit  227584     256   (227840 bytes, 228352 in whole KiB)
 //
 // The tile loop's protocol, in turns (fp8_register_entry): tile n has turn
 // t = (n_block_max - 1 - n) % 2, stage n % 3 and half n % 2; warp group t (the
@@ -437,19 +465,34 @@ struct SharedStorageMLAFp8Blockwise {
 // loads its slots two tiles before its copy and checks them where that copy
 // forms the rows (-1 slots copied as zero rows); the scorer loads the slots of
 // its keys of tile n from indices a tile ahead, in registers.
+//
+// Block-scaled, in each stage of tile n (the rest as smem_k8 above):
+//
+//   buffer             written by                           handed over by                     read by                   free again after
+//   scales as copied   the scorer's threads t % 4 == 0,     their own wait_group, then a warp  the row's four threads,   those threads' prepare_scales
+//                      cp.async with the tile's rows        sync (prepare_scales)              scale t % 4 each
+//   prepared scales    the scorer, each thread its own      columns_reduced(t) (S^T(n) and     S^T(n), both groups'      as smem_k8[n % 3]
+//                      (prepare_scales): in softmax(n + 2)  the scorer's P V(n)); kPReady(t)   P V(n) (LDS)
+//                      after its kPReady arrival and a      of n (the other group's P V(n))
+//                      wait_group 0; the entry's first
+//                      tile of a group just before S^T(n)
+//   rope chunks        the scorer, cp.async                 as smem_k8[n % 3]                  S^T(n) (the scorer, LDS)  as smem_k8[n % 3]
 template <class Kernel_traits>
 struct SharedStorageMLAFp8Registers {
+    using Product = typename Kernel_traits::RegisterProduct;
     static constexpr int kByteStages = 3;
     static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+    // A per-tensor tile is one byte per element; a block-scaled one BlockScaledRegisterStage's.
+    static constexpr int kStageBytes = Kernel_traits::kCacheBlockScaled ? kBlockScaledRegisterStageBytes : kTileElems;
     static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
     static constexpr int kColumns = Kernel_traits::kBlockM;  // query columns of S^T
     static constexpr int kWarpsGroup = kThreadsGroup / 32;
     static constexpr int kThreadColumns = 16;                 // a thread's query columns of S^T and O^T
     union {
         struct {
-            alignas(1024) cutlass::half_t smem_q[kTileElems];
-            alignas(1024) uint8_t smem_k8[kByteStages][kTileElems];
-            alignas(1024) cutlass::half_t smem_pt[2][Kernel_traits::kBlockM * Kernel_traits::kBlockN];
+            alignas(1024) Product smem_q[kTileElems];
+            alignas(1024) uint8_t smem_k8[kByteStages][kStageBytes];
+            alignas(1024) Product smem_pt[2][Kernel_traits::kBlockM * Kernel_traits::kBlockN];
             alignas(16) float smem_column_part[2][kWarpsGroup][kColumns];
             alignas(16) float smem_column_sum[kThreadColumns / 4][kThreadsGroup][4];
             alignas(16) float smem_scale[2][kColumns];

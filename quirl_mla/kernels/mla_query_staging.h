@@ -1,10 +1,11 @@
-// The query tile as float16 for the transposed float8 products (S^T = K Q^T,
+// The query tile as the products' type (Product: float16, or bfloat16 for the
+// block-scaled cache's bfloat16 products) for the transposed float8 products (S^T = K Q^T,
 // Fp8RegisterTile): staged through registers by all 256 threads, in the
 // swizzled block layout with each 64-channel block's channels permuted so that
 // a thread's A fragment of the keys comes from contiguous bytes.
 //
-// A float16 query is copied as it is. A bfloat16 query row is multiplied by a
-// power of two 2^e that puts its largest magnitude in [2^15, 2^16): bfloat16's
+// A query in the products' type is copied as it is. A bfloat16 query row staged as
+// float16 is multiplied by a power of two 2^e that puts its largest magnitude in [2^15, 2^16): bfloat16's
 // 8 significant bits then fit float16's 11 for every value at least 2^-17
 // after scaling (2^-32 of the row's largest; smaller ones round to float16's
 // subnormal step 2^-24), and no value leaves float16's range (the largest
@@ -24,11 +25,12 @@
 
 namespace quirl {
 
-template <class Kernel_traits>
+template <class Kernel_traits, class Product = cutlass::half_t>
 struct QueryStaging {
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
-    static constexpr bool kRowScaled = std::is_same_v<Element, cutlass::bfloat16_t>;
+    // A query in the products' type is copied as it is.
+    static constexpr bool kRowScaled = std::is_same_v<Element, cutlass::bfloat16_t> && std::is_same_v<Product, cutlass::half_t>;
     static constexpr int kThreads = Kernel_traits::kNThreads;                              // 256
     static constexpr int kThreadsPerRow = kThreads / Kernel_traits::kBlockM;               // 4
     static constexpr int kChunk = Kernel_traits::kChannelsPerChunk;                        // 8 channels, 16 bytes
@@ -46,7 +48,7 @@ struct QueryStaging {
 
     // Rows [0, valid_rows) of the tile whose row r starts at q_tile + r row_stride;
     // the others are set to zero. tid: 0..255.
-    QUIRL_DEVICE static void stage(cutlass::half_t *smem_q, float *query_scale, const Element *q_tile, index_t row_stride,
+    QUIRL_DEVICE static void stage(Product *smem_q, float *query_scale, const Element *q_tile, index_t row_stride,
                                    int valid_rows, int tid) {
         const int row = tid / kThreadsPerRow, part = tid % kThreadsPerRow;
         const bool live = row < valid_rows;
@@ -73,7 +75,7 @@ struct QueryStaging {
                 inverse = dev::bits_float(static_cast<uint32_t>(127 - e) << 23);
             }
         }
-        cutlass::half_t *dst = smem_q;
+        Product *dst = smem_q;
 #pragma unroll 6
         for (int k = 0; k < kChunksPerThread; ++k) {
             const Chunk c = load(k);

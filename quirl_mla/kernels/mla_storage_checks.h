@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
+#include "quirl_mla/kernels/mla_fp8_blockwise_registers.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
 
 namespace quirl {
@@ -89,6 +91,32 @@ struct SharedStoragePlanFp8Registers {
     static_assert(offsetof(Storage, smem_max) == 0 && offsetof(Storage, smem_sum) == 1024 && offsetof(Storage, smem_o) == 2048,
                   "the epilogue's overlay, as SharedStorageMLA");
     static_assert(offsetof(Storage, smem_q) % 1024 == 0 && offsetof(Storage, smem_pt) % 1024 == 0,
+                  "the swizzle acts on address bits: the products' shared operands on 1024 bytes");
+    static constexpr bool kChecked = true;
+};
+
+// The block-scaled instances over pages (any size) read their tiles into
+// registers: three BlockScaledRegisterStage stages beside a bfloat16 query tile.
+template <class Element>
+struct SharedStoragePlanFp8BlockwiseRegisters {
+    using Traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512, BlockScaledE4m3>;
+    using Storage = SharedStorageMLAFp8Registers<Traits>;
+    static_assert(Traits::kCacheInRegisters && Traits::kCacheBlockScaled, "the dense block-scaled instance reads its tiles into registers");
+    static_assert(std::is_same_v<typename Storage::Product, cutlass::bfloat16_t>, "bfloat16 products");
+    static_assert(Storage::kStageBytes == BlockScaledRegisterStage::kStageBytes, "a stage is BlockScaledRegisterStage's bytes");
+    static_assert(sizeof(Storage) == 228352, "three block-scaled stages and no converted tile: 227840 bytes, whole KiB");
+    static_assert(offsetof(Storage, smem_q) == 0, "smem_q");
+    static_assert(offsetof(Storage, smem_k8) == 73728 && sizeof(Storage::smem_k8) == 3 * 41984, "smem_k8: three stages");
+    static_assert(offsetof(Storage, smem_pt) == 199680 && sizeof(Storage::smem_pt) == 16384, "smem_pt: two halves");
+    static_assert(offsetof(Storage, smem_column_part) == 216064, "smem_column_part");
+    static_assert(offsetof(Storage, smem_column_sum) == 218112, "smem_column_sum");
+    static_assert(offsetof(Storage, smem_scale) == 226304, "smem_scale");
+    static_assert(offsetof(Storage, smem_query_scale) == 226816, "smem_query_scale");
+    static_assert(offsetof(Storage, smem_column_max) == 227072, "smem_column_max");
+    static_assert(offsetof(Storage, smem_causal_limit) == 227584, "smem_causal_limit");
+    static_assert(offsetof(Storage, smem_max) == 0 && offsetof(Storage, smem_sum) == 1024 && offsetof(Storage, smem_o) == 2048,
+                  "the epilogue's overlay, as SharedStorageMLA");
+    static_assert(offsetof(Storage, smem_q) % 1024 == 0 && offsetof(Storage, smem_pt) % 1024 == 0 && offsetof(Storage, smem_k8) % 1024 == 0,
                   "the swizzle acts on address bits: the products' shared operands on 1024 bytes");
     static constexpr bool kChecked = true;
 };

@@ -1,7 +1,9 @@
 // The transposed products of a float8 tile read into registers
 // (Fp8RegisterTile): S^T = K Q^T (64 keys x 64 queries over 576 channels) and
 // O^T += V^T P^T (a warp group's 256 value channels as four 64-row m-blocks,
-// over 64 keys), all float16, the key tile as the register A operand.
+// over 64 keys), the key tile as the register A operand: float16 for a
+// per-tensor cache (Fp8RegisterTile), bfloat16 for a block-scaled one
+// (BlockScaledRegisterTile, its scales applied in the fragments).
 //
 // An RS warp-group MMA reads its A registers until it completes, so the
 // fragments of a batch are not rewritten before a wait retires it: S^T keeps
@@ -18,10 +20,10 @@
 
 namespace quirl {
 
-template <class Kernel_traits>
+template <class Kernel_traits, class Tile_ = Fp8RegisterTile<Kernel_traits>, class Product = cutlass::half_t>
 struct TransposedMma {
-    using Tile = Fp8RegisterTile<Kernel_traits>;
-    using Atom = typename dev::MmaAtoms<cutlass::half_t>::RS64K;
+    using Tile = Tile_;
+    using Atom = typename dev::MmaAtoms<Product>::RS64K;
     static constexpr int kBlockBytes = Kernel_traits::kBlockM * Kernel_traits::kBlockKSmem * 2;  // 8192 per 64 channels of Q
     static constexpr int kStepBytes = Kernel_traits::kStepK * 2;                                  // 32: k16 along a 128-byte row
     static constexpr int kMBlocks = Tile::kValueBlocksPerGroup;
@@ -45,7 +47,7 @@ struct TransposedMma {
                 const int batch = kBatchesPerBlock * b + half;
                 if (batch >= kInFlight) dev::wgmma_wait<kInFlight - 1>();  // batch - 3 has read a[batch % 3]
 #pragma unroll
-                for (int st = 0; st < kStepsPerBatch; ++st) Tile::key_fragment(bytes, kStepsPerBatch * half + st, a[batch % kInFlight][st]);
+                for (int st = 0; st < kStepsPerBatch; ++st) Tile::key_fragment(bytes, b, kStepsPerBatch * half + st, a[batch % kInFlight][st]);
                 dev::wgmma_fence();
 #pragma unroll
                 for (int st = 0; st < kStepsPerBatch; ++st)

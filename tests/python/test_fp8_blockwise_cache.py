@@ -150,6 +150,56 @@ def test_one_key_returns_each_value_rounded_once(emu):
     check_one_key_values()
 
 
+# (name, e4m3 codes of every value channel, the four group scales, rope fill or None)
+SCALE_EDGES = [
+    ("scale 0 gives 0", (0x30, 0x7E), [0.0, -0.0, 1.0, 0.0], None),
+    ("huge scales, products up to bfloat16's largest", (0x7E, 0x30), [2.0 ** 118 * 1.1, -(2.0 ** 120), 2.0 ** 126 * 1.9, 1.0], None),
+    ("a product past bfloat16's range is infinite", (0x7E, 0x30), [2.0 ** 126, 1.0, 1.0, 1.0], None),
+    ("tiny scales stay in bfloat16's normal range", (0x01, 0x7E), [2.0 ** -100, 2.0 ** -116 * 1.7, 1.0, 2.0 ** -64 * 1.3], None),
+    ("scales of 24 significant bits near ties", (0x3F, 0x3D), [1 + 2.0 ** -23, 1.5 - 2.0 ** -23, 1.0 / 3, 1.0 / 7], None),
+    ("NaN byte 0x7f in a value channel", (0x7F, 0x30), [1.0, 1.0, 1.0, 1.0], None),
+    ("NaN byte 0xff in a value channel", (0xFF, 0x30), [1.0, 1.0, 1.0, 1.0], None),
+    ("NaN in a rope channel", (0x30, 0x38), [1.0, 1.0, 1.0, 1.0], float("nan")),
+]
+
+
+def once_rounded(exact: torch.Tensor) -> torch.Tensor:
+    """float64 products rounded once to bfloat16, the ones past its largest finite value infinite."""
+    largest = 2.0 ** 127 * (2 - 2.0 ** -7)
+    halfway = largest + 2.0 ** 119  # ties round to even: up, to infinity
+    rounded = torch.where(exact == 0, exact, bf16_round_once(torch.where(exact == 0, torch.ones_like(exact), exact)))
+    return torch.where(exact.abs() >= halfway, torch.copysign(torch.full_like(exact, math.inf), exact), rounded)
+
+
+@pytest.mark.parametrize("name, codes, scales, rope_fill", SCALE_EDGES, ids=[c[0] for c in SCALE_EDGES])
+def test_one_key_at_the_scale_edges(emu, name, codes, scales, rope_fill):
+    """With one key and scores 0 the output is the key's values as converted:
+    e4m3 x scale rounded once to bfloat16 for every float32 scale (0, past
+    bfloat16's range, tiny, and scales whose products fall near ties, which a
+    product scale cut to 20 bits on the wrong side rounds the other way), and
+    NaN everywhere when a byte or a rope channel is NaN, or a product infinite
+    (its scores, 0 times the key, are NaN)."""
+    row_codes = torch.tensor(codes, dtype=torch.uint8).repeat(256)
+    scale = torch.tensor(scales, dtype=torch.float32)
+    rope = torch.full((64,), 0.5 if rope_fill is None else rope_fill).to(BF16)
+    rope[1:] = 0.5
+    row = torch.cat([row_codes, scale.view(torch.uint8), rope.view(torch.uint8)])
+    kcache = torch.zeros(1, 64, 1, 656, dtype=torch.uint8)
+    kcache[0, 0, 0] = row
+    q = torch.zeros(1, 1, 16, 576, dtype=BF16)
+    seqlens = torch.ones(1, dtype=torch.int32)
+    schedule, num_splits = quirl.get_mla_metadata(seqlens, 16, 1)
+    out, lse = quirl.mha_fwd_kvcache_mla(q, kcache, torch.zeros(1, 1, dtype=torch.int32), seqlens, schedule, num_splits,
+                                         softmax_scale=0.1)
+    values = row_codes.view(E4M3).double()
+    expected = once_rounded(values * scale.double().repeat_interleave(GROUP))
+    if not bool(torch.isfinite(expected).all()) or rope_fill is not None and math.isnan(rope_fill):
+        assert bool(torch.isnan(out).all()) and bool(torch.isnan(lse).all())
+        return
+    assert torch.equal(out[0, 0].double(), expected.expand(16, 512))
+    assert torch.equal(lse, torch.zeros_like(lse))
+
+
 def call(**changes):
     """A valid block-scaled call through the package, with some arguments replaced."""
     args = dict(q=torch.randn(1, 1, 16, 576).to(BF16), kcache=torch.zeros(4, 64, 1, 656, dtype=torch.uint8),
