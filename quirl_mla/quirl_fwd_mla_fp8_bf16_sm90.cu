@@ -3,19 +3,12 @@
 #include "quirl_mla/kernels/mla_storage_checks.h"
 #include "quirl_mla/quirl_fwd_mla_kernel.h"
 
-static_assert(quirl::SharedStoragePlanFp8<cutlass::bfloat16_t>::kChecked);
 static_assert(quirl::SharedStoragePlanFp8Registers<cutlass::bfloat16_t>::kChecked);
 template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t, 576>(Quirl_fwd_mla_params &params, quirl::platform::Stream stream);
 template void run_mha_fwd_splitkv_mla_fp8_row_pages<cutlass::bfloat16_t, 576>(Quirl_fwd_mla_params &params,
                                                                          quirl::platform::Stream stream);
 
-// Dynamic shared memory of this unit's attention kernels, for the resource report.
-extern "C" int quirl_attention_dynamic_smem_bytes_fp8_bf16() {
-    return static_cast<int>(
-        sizeof(quirl::SharedStorageMLAFp8<Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512, cutlass::float_e4m3_t>>));
-}
-
-// The same for the dense instances (any page size), which read their tiles into registers.
+// Dynamic shared memory of this unit's attention kernels (they read their tiles into registers), for the resource report.
 extern "C" int quirl_attention_dynamic_smem_bytes_fp8_registers_bf16() {
     return static_cast<int>(sizeof(quirl::SharedStorageMLAFp8Registers<
                                    Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512, cutlass::float_e4m3_t>>));

@@ -78,8 +78,7 @@ template <typename Kernel_traits>
 using SharedStorageFor = std::conditional_t<
     Kernel_traits::kCacheInRegisters, quirl::SharedStorageMLAFp8Registers<Kernel_traits>,
     std::conditional_t<Kernel_traits::kCacheBlockScaled, quirl::SharedStorageMLAFp8Blockwise<Kernel_traits>,
-                       std::conditional_t<Kernel_traits::kCacheConverted, quirl::SharedStorageMLAFp8<Kernel_traits>,
-                                          quirl::SharedStorageMLA<Kernel_traits>>>>;
+                       quirl::SharedStorageMLA<Kernel_traits>>>;
 
 // The entries below: ElementCache is T, float8 e4m3 or quirl::BlockScaledE4m3, kPagePerTile the page
 // variant, kSparse the key source (slots of indices rather than a block table).

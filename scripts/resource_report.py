@@ -165,12 +165,10 @@ def count(ins: List[Instr], indices, pattern: str) -> int:
     return sum(1 for i in indices if rx.match(ins[i].op))
 
 
-# A float8-cache tile: half the 16-byte copies, and each warp group converts its
-# channel blocks of the next tile (warp group 0 four, warp group 1 five, eight
-# cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass). A block-scaled tile: per
-# row pass eight value pieces, the scales and two rope chunks; four value blocks
-# converted by each warp group.
-# A float8 tile read into registers (SharedStorageMLAFp8Registers): the same copies,
+# A block-scaled tile converted in shared memory: per row pass eight value
+# pieces, the scales and two rope chunks; four value blocks converted by each
+# warp group (eight cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass).
+# A float8 tile read into registers (SharedStorageMLAFp8Registers): half the 16-byte copies of a 16-bit tile,
 # and every value converted where a product takes it: warp group 0 the keys of S^T
 # (144 cvt a tile) and its 256 value channels (64), warp group 1 its 256 (64). Its
 # products are all m64n64k16 (S^T, and O^T as four m-blocks per group).
@@ -181,8 +179,8 @@ FP8_REGISTERS = "float_e4m3_t registers"
 FP8_BLOCK_REGISTERS = "BlockScaledE4m3 registers"
 REGISTER_CACHES = (FP8_REGISTERS, FP8_BLOCK_REGISTERS)
 FP8_REGISTERS_STORAGE = "SharedStorageMLAFp8Registers"
-FP8_TILE_COPIES = {"float_e4m3_t": 18, "BlockScaledE4m3": 22, FP8_REGISTERS: 18, FP8_BLOCK_REGISTERS: 22}
-FP8_TILE_CONVERSIONS = {"float_e4m3_t": {0: 64, 1: 80}, "BlockScaledE4m3": {0: 64, 1: 64}, FP8_REGISTERS: {0: 208, 1: 64},
+FP8_TILE_COPIES = {"BlockScaledE4m3": 22, FP8_REGISTERS: 18, FP8_BLOCK_REGISTERS: 22}
+FP8_TILE_CONVERSIONS = {"BlockScaledE4m3": {0: 64, 1: 64}, FP8_REGISTERS: {0: 208, 1: 64},
                         FP8_BLOCK_REGISTERS: {0: 192, 1: 64}}
 CONVERTED_CACHES = tuple(c for c in FP8_TILE_COPIES if c not in REGISTER_CACHES)
 # m64n64k16 MMAs a tile's transposed value product adds (both groups' four m-blocks, four k16 steps).
@@ -399,8 +397,6 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
         FP8_REGISTERS_STORAGE: {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_bf16(),
                                 "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_fp16()},
         "BlockScaledE4m3": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_bf16()},
-        "float_e4m3_t": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_bf16(),
-                         "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_fp16()},
         "": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_bf16(), "half_t": lib.quirl_attention_dynamic_smem_bytes_fp16()},
     }
 

@@ -2,12 +2,12 @@
 // walks the batch entries of its schedule row, tile by tile from the highest
 // key tile down. A cache in the element type runs the loop in turns
 // (turns_entry): the warp groups score alternate tiles, and each accumulates
-// half of the output channels from every tile. A per-tensor float8 cache
-// under bfloat16 queries runs its own loop (mla_fp8_register_loop.h); the
-// other float8 caches run the loop of a copying and a scoring group: warp
-// group 0 computes scores and the softmax and accumulates output channels
-// 0..255; warp group 1 copies and converts the key tiles and accumulates
-// channels 256..511.
+// half of the output channels from every tile. A float8 cache reads its tiles
+// into the products' registers in a loop in turns of its own
+// (mla_fp8_register_loop.h), except the block-scaled cache's sparse instance,
+// which runs the loop of a copying and a scoring group: warp group 0 computes
+// scores and the softmax and accumulates output channels 0..255; warp group 1
+// copies and converts the key tiles and accumulates channels 256..511.
 #pragma once
 
 #include <cmath>
@@ -142,7 +142,7 @@ QUIRL_DEVICE void prefetch_next_entry(const Quirl_fwd_mla_params &params, const 
 // landing), looks pages up two copies ahead, and accumulates channels 256..511
 // from the P that warp group 0 hands over.
 //
-// A float8 cache has two byte stages but one converted tile, smem_k, which the
+// A block-scaled cache has two byte stages but one converted tile, smem_k, which the
 // products of tile n read until both warp groups' P V of tile n completes. So
 // tile n - 1 is converted right after that, and each warp group converts the
 // channel blocks it was the last to read. A P V runs as two batches of 128
@@ -157,12 +157,11 @@ QUIRL_DEVICE void prefetch_next_entry(const Quirl_fwd_mla_params &params, const 
 // barrier, so it is issued right after that barrier). Warp
 // group 1 publishes tile n - 1's bytes to warp group 0 on kFp8TileLanded; the
 // block barrier at the next iteration's head publishes the converted tile to
-// both groups' MMAs. The table beside SharedStorageMLAFp8 lists the hand-overs.
+// both groups' MMAs.
 //
-// A block-scaled cache's rope channels are not staged: warp group 1 copies
-// tile n - 1's into block 8 of smem_k where the float8 path converts that
-// block (while both its P V batches of tile n are in flight, which read blocks
-// 4..7 only), and waits for them, with the rest of its copies, before the next
+// The rope channels are not staged: warp group 1 copies tile n - 1's into
+// block 8 of smem_k (while both its P V batches of tile n are in flight,
+// which read blocks 4..7 only), and waits for them, with the rest of its copies, before the next
 // iteration's block barrier. The fence.proxy.async after that wait also
 // covers its conversions of blocks 6, 7, which therefore skip their own. The
 // table beside SharedStorageMLAFp8Blockwise lists its hand-overs.
@@ -170,7 +169,7 @@ template <class Kernel_traits, class SharedStorage>
 QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
                                  const BatchEntry &e, int m_block, int head, EntryPrefetch<KeyPages<Kernel_traits>> &prefetch,
                                  float (&o)[128], float (&row_max)[2], float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheConverted, "a cache in the element type runs the loop in turns");
+    static_assert(Kernel_traits::kCacheBlockScaled && Kernel_traits::kSparse, "the other caches run a loop in turns");
     using Element = typename Kernel_traits::Element;
     using index_t = typename Kernel_traits::index_t;
     using Copy = TileCopy<Kernel_traits>;
@@ -282,14 +281,9 @@ QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStora
             p, dev::smem_address(storage.smem_k), 1, o,
             [&] {
                 // Block 8 is read by S(n) only, which completed before P was handed over.
-                if constexpr (kBlockScaled) {
-                    if (convert_next)
-                        Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
-                    dev::cp_async_commit();
-                } else {
-                    if (convert_next)
-                        Fp8::template convert<kRopeBlocks, Kernel_traits::kNChannelBlocks, false>(storage.smem_k, next_tile, tidx);
-                }
+                if (convert_next)
+                    Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
+                dev::cp_async_commit();
             },
             [&] {
                 if (convert_next) Fp8::template convert<kOwnBlocks, kHalf, false>(storage.smem_k, next_tile, tidx);
@@ -332,15 +326,13 @@ template <class Kernel_traits, bool Is_causal, class SharedStorage>
 QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
                                  float (&o)[128], OnlineSoftmax &softmax) {
     constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
-    static_assert(Kernel_traits::kCacheConverted, "a cache in the element type runs the loop in turns");
+    static_assert(Kernel_traits::kCacheBlockScaled && Kernel_traits::kSparse, "the other caches run a loop in turns");
     constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;
     using Fp8 = ConvertedTileSteps<Kernel_traits>;
     const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
     const int lane = tidx % 32;
     const uint32_t smem_q = dev::smem_address(storage.smem_q);
-    // A float8 cache's scale multiplies every score: folded into the exponent's scale.
-    float scale_softmax_log2 = params.scale_softmax_log2;
-    if constexpr (Kernel_traits::kCacheScaledPerTensor) scale_softmax_log2 *= cache_scale(params);
+    const float scale_softmax_log2 = params.scale_softmax_log2;
     // This warp group's part of the first tile's conversion (see producer_entry).
     if (e.n_block_max > e.n_block_min) {
         dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);

@@ -261,54 +261,6 @@ struct SharedStorageMLA {
     };
 };
 
-// Shared storage for a float8 cache: the tile arrives as bytes in one of two
-// smem_k8 stages and is converted into the single smem_k tile the MMAs read.
-//
-//   member           offset   bytes   content
-//   smem_q                0   73728   query tile, Element, swizzled block layout
-//   smem_k            73728   73728   converted key tile of the current n_block, same layout
-//   smem_k8[0]       147456   36864   float8 key tile of every even n_block, Fp8Tile layout
-//   smem_k8[1]       184320   36864   float8 key tile of every odd n_block
-//   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
-//   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
-//   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
-//
-// The tile loop's protocol, tile n in byte stage s = n % 2 (see producer_entry):
-//
-//   buffer             written by                            handed over by                  read by                 free again after
-//   smem_k8[s]         WG1 cp.async of tile n, issued after  wait_group 1 (tile n - 1 may    the conversion of n     the block barrier at tile n's
-//                      the block barrier of tile n + 2       still land), kFp8TileLanded     by both groups          head (both converted it before)
-//   smem_k block 8     WG1, during its P V(n + 1)            fence.proxy.async by each       S(n)                    S(n), done before kSoftmaxReady(n)
-//   smem_k 4, 5        WG1, after half 1 of its P V(n + 1)   converting thread, then the     S(n), WG1 P V(n) half 1 WG1's wait for that half
-//   smem_k 6, 7        WG1, after its P V(n + 1)             block barrier at tile n's head  S(n), WG1 P V(n) half 2 WG1's wait for P V(n)
-//   smem_k 0, 1        WG0, after half 1 of its P V(n + 1)                                   S(n), WG0 P V(n) half 1 WG0's wait for that half
-//   smem_k 2, 3        WG0, after its P V(n + 1)                                             S(n), WG0 P V(n) half 2 WG0's wait for P V(n)
-//   smem_p, scale      as SharedStorageMLA
-//
-// A value product is two batches of 128 channels, so that each group converts
-// the two blocks its first batch read while its second batch runs: two of a
-// group's blocks lie after its products instead of four.
-template <class Kernel_traits>
-struct SharedStorageMLAFp8 {
-    using Element = typename Kernel_traits::Element;
-    static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
-    static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
-    union {
-        struct {
-            alignas(1024) Element smem_q[kTileElems];
-            alignas(1024) Element smem_k[kTileElems];           // converted tile n_block
-            alignas(1024) uint8_t smem_k8[Kernel_traits::kStages][kTileElems];  // stage n_block % 2, one byte per element
-            alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
-            alignas(1024) float smem_scale[kThreadsGroup][2];
-        };
-        struct {
-            alignas(1024) float smem_max[kThreadsGroup][2];
-            alignas(1024) float smem_sum[kThreadsGroup][2];
-            alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];
-        };
-    };
-};
-
 // Layout of a float8 tile in its smem_k8 stage: nine blocks of 64 channels,
 // 4 KiB each; in a block, row r's 64 bytes at 64 r, unswizzled. A warp's
 // 16-byte reads of eight consecutive rows are 512 contiguous bytes, and the
@@ -340,7 +292,7 @@ struct BlockScaledStage {
 // two byte stages of whole rows beside the query and converted tiles (2 x 41984
 // bytes against 73728), so a stage holds the value bytes and the scales only,
 // and the rope channels of tile n - 1 are copied into block 8 of smem_k once
-// the scores of tile n have read it. The stages then fill the float8 storage's.
+// the scores of tile n have read it. Two stages then fill 230400 bytes.
 //
 //   member           offset   bytes   content
 //   smem_q                0   73728   query tile, Element, swizzled block layout
@@ -351,8 +303,9 @@ struct BlockScaledStage {
 //   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
 //   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
 //
-// The tile loop's protocol, tile n in stage s = n % 2 (see producer_entry); a
-// value product runs as two batches of 128 channels, as for SharedStorageMLAFp8:
+// The tile loop's protocol, tile n in stage s = n % 2 (see producer_entry). A
+// value product runs as two batches of 128 channels, so that each group
+// converts the two blocks its first batch read while its second batch runs:
 //
 //   buffer             written by                            handed over by                  read by                 free again after
 //   smem_k8[s]         WG1 cp.async of tile n, issued after  wait_group 0 at tile n + 1's    the conversion of n     the block barrier at tile n's
