@@ -54,7 +54,7 @@ template <class Element>
 struct SharedStoragePlanFp8Registers {
     using Traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512, cutlass::float_e4m3_t>;
     using Storage = SharedStorageMLAFp8Registers<Traits>;
-    static_assert(Traits::kCacheInRegisters, "the float8 instance over 64-token pages reads its tiles into registers");
+    static_assert(Traits::kCacheInRegisters, "the per-tensor float8 instances read their tiles into registers");
     static_assert(sizeof(Storage) == 212992, "three float8 stages and no converted tile: 212992 bytes");
     static_assert(offsetof(Storage, smem_q) == 0, "smem_q");
     static_assert(offsetof(Storage, smem_k8) == 73728, "smem_k8 stage 0");
@@ -82,7 +82,7 @@ struct SharedStoragePlanFp8BlockwiseRegisters {
     static_assert(Traits::kCacheInRegisters && Traits::kCacheBlockScaled, "the dense block-scaled instance reads its tiles into registers");
     static_assert(std::is_same_v<typename Storage::Product, cutlass::bfloat16_t>, "bfloat16 products");
     static_assert(Storage::kStageBytes == BlockScaledRegisterStage::kStageBytes, "a stage is BlockScaledRegisterStage's bytes");
-    static_assert(sizeof(Storage) == 228352, "three block-scaled stages and no converted tile: 227840 bytes, whole KiB");
+    static_assert(sizeof(Storage) == 228352, "three block-scaled stages and no converted tile: 227840 bytes of members, 228352 in whole KiB");
     static_assert(offsetof(Storage, smem_q) == 0, "smem_q");
     static_assert(offsetof(Storage, smem_k8) == 73728 && sizeof(Storage::smem_k8) == 3 * 41984, "smem_k8: three stages");
     static_assert(offsetof(Storage, smem_pt) == 199680 && sizeof(Storage::smem_pt) == 16384, "smem_pt: two halves");
