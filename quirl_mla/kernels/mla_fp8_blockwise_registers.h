@@ -172,9 +172,13 @@ struct BlockScaledRegisterSteps {
 // (TransposedMma takes either): each converted pair is two values rounded once
 // to bfloat16 with their own scales.
 template <class Kernel_traits>
-struct BlockScaledRegisterTile : Fp8RegisterTile<Kernel_traits> {
-    using Base = Fp8RegisterTile<Kernel_traits>;
+struct BlockScaledRegisterTile {
+    using Base = Fp8RegisterTile<Kernel_traits>;  // the same fragment geometry and byte loads
     using Stage = BlockScaledRegisterStage;
+    static constexpr int kStepsPerBlock = Base::kStepsPerBlock;
+    static constexpr int kKeyBlocks = Base::kKeyBlocks;
+    static constexpr int kValueSteps = Base::kValueSteps;
+    static constexpr int kValueBlocksPerGroup = Base::kValueBlocksPerGroup;
     using Words4 = typename Base::Words4;
     using Words2 = typename Base::Words2;
     using KeyFragment = typename Base::KeyFragment;
