@@ -259,6 +259,9 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         };
         if (n_block == n_first) softmax.template update<true>(storage, s, n_block, tidx, scale_o, [] {});
         else softmax.template update<false>(storage, s, n_block, tidx, scale_o, copy_inside);
+        // This group's P V(n + 1), in flight since the iteration before, has
+        // read P^T(n + 1) before the other group may rewrite its buffer.
+        Mma::retire(o);
         // The bytes of P V(n)'s first step: their latency passes under the barrier waits below.
         first_values = first_value_bytes(n_block);
         dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
@@ -283,9 +286,12 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
             scale_o[2 * j + 1] = f.y;
         }
     };
-    // The values of a tile: this group's O^T rescaled, then += V^T P^T(n).
-    // The scorer loads the first step's bytes before its kPReady arrival.
+    // The values of a tile: this group's O^T rescaled, then += V^T P^T(n),
+    // left in flight: the other group's P V runs under this group's next
+    // softmax, which needs only its S^T. The scorer loads the first step's
+    // bytes before its kPReady arrival.
     auto values_tile = [&](int n_block, const float (&scale_o)[kSlots], const ValueBytes &first_values) {
+        Mma::retire(o);
         rescale_output_columns(o, scale_o);
         Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o,
                     first_values);
@@ -327,6 +333,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         if (n_block == e.n_block_min && has_next && warp_group == 0)
             prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
     }
+    Mma::retire(o);
     // The group that scored the last tile holds the final statistics' hand-over
     // (the other group's last softmax came before it on kPReady).
     if (has_tiles ? scores(e.n_block_min) : warp_group == 0) softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
