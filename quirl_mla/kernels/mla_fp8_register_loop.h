@@ -293,7 +293,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     auto values_tile = [&](int n_block, const float (&scale_o)[kSlots], const ValueBytes &first_values) {
         Mma::retire(o);
         rescale_output_columns(o, scale_o);
-        Mma::values(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o,
+        Mma::template values<Kernel_traits::kValuesInFlight>(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o,
                     first_values);
     };
     // The scorer's side: its reads of the stage are done.

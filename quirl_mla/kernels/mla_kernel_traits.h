@@ -113,7 +113,11 @@ struct Quirl_fwd_kernel_traits_mla {
     // cycle model puts it ahead of the converted tile at 64 conversions per
     // clock (5,064 -> 4,092 clk, page 64) and at 16 ahead or within 2% of it
     // (5,682 · 5,704 -> 5,658 · 5,804); sparse, it keeps the converted tile.
-    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor || (kCacheBlockScaled && !kSparse);
+    static constexpr bool kCacheInRegisters = kCacheScaledPerTensor || kCacheBlockScaled;
+    // Whether the register loop leaves a group's P V in flight into its next
+    // softmax (TransposedMma::values). The block-scaled loop over per-row pages
+    // then holds too many registers beside it (it spilled): its P V is waited for.
+    static constexpr bool kValuesInFlight = kCacheScaledPerTensor || (kCacheBlockScaled && kPagePerTile);
     // The 16-bit type of the register loop's products (the staged query tile and P^T).
     using RegisterProduct = std::conditional_t<kCacheBlockScaled, cutlass::bfloat16_t, cutlass::half_t>;
     static constexpr int kTurnsPerRound = kStages;  // turn t scores into stage t

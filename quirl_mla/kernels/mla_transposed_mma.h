@@ -64,9 +64,11 @@ struct TransposedMma {
     // O^T += V^T P^T for value channels [first_channel, first_channel + 256)
     // of byte stage `stage`, P^T from smem_pt. A batch is one k16 step of two
     // m-blocks. The first step's bytes come from the caller, who may load them
-    // before the barrier that hands P^T over. The last batches are left in
-    // flight (the stage's bytes are all read by then, smem_pt is not): the
-    // caller retires them before it touches o or lets smem_pt be rewritten.
+    // before the barrier that hands P^T over. With LeaveInFlight the last
+    // batches are left in flight (the stage's bytes are all read by then,
+    // smem_pt is not): the caller retires them before it touches o or lets
+    // smem_pt be rewritten.
+    template <bool LeaveInFlight>
     QUIRL_DEVICE static void values(const uint8_t *stage, uint32_t smem_pt, int first_channel, int tidx, float (&o)[128],
                                     const typename Tile::ValueStepBytes &first) {
         const uint64_t desc_p = make_smem_desc_sw128(smem_pt, 16, 1024);
@@ -92,6 +94,7 @@ struct TransposedMma {
                 dev::wgmma_commit();
             }
         }
+        if constexpr (!LeaveInFlight) retire(o);
     }
 
     // Retires every product in flight, values() included; o is readable after it.
