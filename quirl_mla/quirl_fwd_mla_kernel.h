@@ -32,11 +32,11 @@ template <typename Kernel_traits, typename SharedStorage>
 void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::Stream stream) {
     using Element = typename Kernel_traits::Element;
     constexpr size_t kSmemSize = sizeof(SharedStorage);
-    // A cache in the element type adds the row statistics of the loop in turns to the float8 plans' 230400 bytes.
+    // A cache in the element type: two tiles, the query tile, P and the row statistics of the loop in turns (232448 bytes).
     // A float8 cache read into registers has three byte stages and no converted tile: 212992 bytes (whole KiB), still one block per multiprocessor;
     // 228352 for the block-scaled stages, which hold the rope channels and scales too.
     constexpr size_t kRegisterSmem = Kernel_traits::kCacheBlockScaled ? 228352 : 212992;
-    static_assert(kSmemSize == (Kernel_traits::kCacheInRegisters ? kRegisterSmem : Kernel_traits::kCacheConverted ? 230400 : 232448),
+    static_assert(kSmemSize == (Kernel_traits::kCacheInRegisters ? kRegisterSmem : 232448),
                   "one attention block fills a multiprocessor's shared memory");
     if constexpr (Kernel_traits::kPagePerTile) {
         HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
@@ -77,8 +77,7 @@ void run_quirl_splitkv_fwd_mla(Quirl_fwd_mla_params &params, quirl::platform::St
 template <typename Kernel_traits>
 using SharedStorageFor = std::conditional_t<
     Kernel_traits::kCacheInRegisters, quirl::SharedStorageMLAFp8Registers<Kernel_traits>,
-    std::conditional_t<Kernel_traits::kCacheBlockScaled, quirl::SharedStorageMLAFp8Blockwise<Kernel_traits>,
-                       quirl::SharedStorageMLA<Kernel_traits>>>;
+    quirl::SharedStorageMLA<Kernel_traits>>;
 
 // The entries below: ElementCache is T, float8 e4m3 or quirl::BlockScaledE4m3, kPagePerTile the page
 // variant, kSparse the key source (slots of indices rather than a block table).

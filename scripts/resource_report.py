@@ -6,12 +6,13 @@ dynamic shared memory the launch asks for, plus the instruction mix that shows
 the code is what the design needs (warp-group MMA, asynchronous copies, no
 spill loads or stores). Exits non-zero when an attention kernel breaks its
 budget: more than 255 registers, any spill or local memory, dynamic shared
-memory other than its plan's (230400 bytes for a float8 cache, 232448 for a
-cache in the query's type, whose plan adds the row statistics of the loop in turns),
+memory other than its plan's (212992 bytes for a per-tensor float8 cache read
+into registers, 228352 for a block-scaled one, 232448 for a cache in the query's
+type, whose plan adds the row statistics of the loop in turns),
 no HGMMA or no LDGSTS instructions, or warp-group MMAs not issued in their
 batches, or code for warps that may have diverged. A batch of MMAs opens with
-one WARPGROUP.ARRIVE; a float8 kernel has three (the scores, and each warp
-group's P V), the loop in turns five (its scorer's S and P V, and the other
+one WARPGROUP.ARRIVE; a float8 kernel in registers has 52 (MMA_BATCHES_REGISTERS),
+the loop in turns five (its scorer's S and P V, and the other
 group's S of the next tile, its P V beside that S and its P V alone). When ptxas serialises them
 (warning C7510, which any call such as printf in the kernel causes) every HGMMA
 gets its own ARRIVE and DEPBAR. WARPSYNC and ENDCOLLECTIVE appear where the
@@ -71,7 +72,6 @@ from sass_predicates import Frame, first_loop_path, loop_frame, middle_tile_path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "_quirl_mla_m2kq9vz4tr7bx"
-ATTENTION_SMEM = 230400          # the float8 loops (a copying and a scoring group)
 ATTENTION_SMEM_TURNS = 232448    # a cache in the query's type: those bytes and the row statistics of the loop in turns
 ATTENTION_SMEM_REGISTERS = 212992  # a float8 cache read into registers: three byte stages, no converted tile
 ATTENTION_SMEM_BLOCK_REGISTERS = 228352  # the same for the block-scaled cache, whose stages hold rope channels and scales too
@@ -396,12 +396,10 @@ def dynamic_smem(binary: str) -> Dict[str, int]:
             {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_registers_bf16()},
         FP8_REGISTERS_STORAGE: {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_bf16(),
                                 "half_t": lib.quirl_attention_dynamic_smem_bytes_fp8_registers_fp16()},
-        "BlockScaledE4m3": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_fp8_blockwise_bf16()},
         "": {"bfloat16_t": lib.quirl_attention_dynamic_smem_bytes_bf16(), "half_t": lib.quirl_attention_dynamic_smem_bytes_fp16()},
     }
 
 
-MMA_BATCHES = 3        # the loop of a copying and a scoring group
 MMA_BATCHES_TURNS = 5  # the loop in turns
 MMA_BATCHES_REGISTERS = 52  # float8 in registers, in turns: S^T in 18 batches of two k16 steps (twice: the entry's first tile, and the loop), O^T in 8 (twice: the scorer's path and the other group's)
 
@@ -424,16 +422,17 @@ def attention_budget_failures(k: Kernel) -> List[str]:
     if k.stack or k.local or spill:
         failures.append(f"{k.name}: local memory (stack {k.stack}, local {k.local}, {spill} spill instructions)")
     turns = runs_in_turns(k.name)
-    registers = FP8_REGISTERS_STORAGE in k.name
+    if not turns and FP8_REGISTERS_STORAGE not in k.name:
+        failures.append(f"{k.name}: a float8 kernel without the register loop's storage ({FP8_REGISTERS_STORAGE})")
     register_smem = ATTENTION_SMEM_BLOCK_REGISTERS if "BlockScaledE4m3" in k.name else ATTENTION_SMEM_REGISTERS
-    smem_budget = ATTENTION_SMEM_TURNS if SAME_TYPE_CACHE.search(k.name) else register_smem if registers else ATTENTION_SMEM
+    smem_budget = ATTENTION_SMEM_TURNS if turns else register_smem
     if k.dynamic_smem != smem_budget:
         failures.append(f"{k.name}: {k.dynamic_smem} bytes of dynamic shared memory, expected {smem_budget}")
     for op in ("HGMMA", "LDGSTS"):
         if not k.counts.get(op):
             failures.append(f"{k.name}: no {op} instruction")
     mmas, batches = k.counts.get("HGMMA", 0), k.counts.get("WARPGROUP.ARRIVE", 0)
-    batch_budget = MMA_BATCHES_TURNS if turns else MMA_BATCHES_REGISTERS if registers else MMA_BATCHES
+    batch_budget = MMA_BATCHES_TURNS if turns else MMA_BATCHES_REGISTERS
     if mmas and batches != batch_budget:
         failures.append(f"{k.name}: {mmas} HGMMA in {batches} batches (WARPGROUP.ARRIVE), expected {batch_budget}: ptxas "
                         "serialised warp-group MMAs (a call such as printf in the kernel?)")

@@ -4,10 +4,7 @@
 // (turns_entry): the warp groups score alternate tiles, and each accumulates
 // half of the output channels from every tile. A float8 cache reads its tiles
 // into the products' registers in a loop in turns of its own
-// (mla_fp8_register_loop.h), except the block-scaled cache's sparse instance,
-// which runs the loop of a copying and a scoring group: warp group 0 computes
-// scores and the softmax and accumulates output channels 0..255; warp group 1
-// copies and converts the key tiles and accumulates channels 256..511.
+// (mla_fp8_register_loop.h).
 #pragma once
 
 #include <cmath>
@@ -17,7 +14,6 @@
 
 #include "quirl_mla/platform/device_platform.h"
 #include "quirl_mla/kernels/mla_epilogue.h"
-#include "quirl_mla/kernels/mla_fp8_blockwise_tile.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_input_checks.h"
 #include "quirl_mla/kernels/mla_key_positions.h"
@@ -65,13 +61,10 @@ QUIRL_DEVICE BatchEntry make_entry(const ScheduleRowHead &sched, int begin_n_spl
     return e;
 }
 
-// The copy and conversion of a converted key tile, by cache format.
+// The rows each thread copies of a key tile, and where it finds them: a
+// float8 tile (either format) by Fp8TileSteps' rows.
 template <class Kernel_traits>
-using ConvertedTileSteps =
-    std::conditional_t<Kernel_traits::kCacheBlockScaled, BlockScaledTileSteps<Kernel_traits>, Fp8TileSteps<Kernel_traits>>;
-// The copy of a key tile, and where it finds the tile's rows.
-template <class Kernel_traits>
-using KeyTileCopy = std::conditional_t<Kernel_traits::kCacheConverted, ConvertedTileSteps<Kernel_traits>, TileCopy<Kernel_traits>>;
+using KeyTileCopy = std::conditional_t<Kernel_traits::kCacheConverted, Fp8TileSteps<Kernel_traits>, TileCopy<Kernel_traits>>;
 template <class Kernel_traits>
 using KeyPages = std::conditional_t<Kernel_traits::kSparse, SlotKeyRows<Kernel_traits, KeyTileCopy<Kernel_traits>>,
                                     KeyTilePages<Kernel_traits, KeyTileCopy<Kernel_traits>>>;
@@ -136,180 +129,6 @@ QUIRL_DEVICE void prefetch_next_entry(const Quirl_fwd_mla_params &params, const 
     prefetch.seqlen_k = next_seqlen_k;
 }
 
-// The loop of a copying and a scoring group, for the float8 caches. Warp group
-// 1: keeps two key tiles in flight (the copy of tile n - 2 is issued as the
-// products of tile n release its stage, while tile n - 1 may still be
-// landing), looks pages up two copies ahead, and accumulates channels 256..511
-// from the P that warp group 0 hands over.
-//
-// A block-scaled cache has two byte stages but one converted tile, smem_k, which the
-// products of tile n read until both warp groups' P V of tile n completes. So
-// tile n - 1 is converted right after that, and each warp group converts the
-// channel blocks it was the last to read. A P V runs as two batches of 128
-// channels, and each group converts the two blocks its first batch read while
-// its second batch is in flight: warp group 0 blocks 0, 1 then, and 2, 3 after its
-// wait; warp group 1 block 8 (the rope channels, which only S read) while both
-// its batches are in flight, 4, 5 during the second, 6, 7 after its wait. That
-// leaves two blocks per group after the products. No barrier is needed between
-// a product and the conversion that overwrites its operand, the two halves run
-// in parallel, and both overlap the asynchronous copy of tile n - 2, which goes
-// into the byte stage tile n left (converted before this iteration's block
-// barrier, so it is issued right after that barrier). Warp
-// group 1 publishes tile n - 1's bytes to warp group 0 on kFp8TileLanded; the
-// block barrier at the next iteration's head publishes the converted tile to
-// both groups' MMAs.
-//
-// The rope channels are not staged: warp group 1 copies tile n - 1's into
-// block 8 of smem_k (while both its P V batches of tile n are in flight,
-// which read blocks 4..7 only), and waits for them, with the rest of its copies, before the next
-// iteration's block barrier. The fence.proxy.async after that wait also
-// covers its conversions of blocks 6, 7, which therefore skip their own. The
-// table beside SharedStorageMLAFp8Blockwise lists its hand-overs.
-template <class Kernel_traits, class SharedStorage>
-QUIRL_DEVICE void producer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const ScheduleRowHead &sched,
-                                 const BatchEntry &e, int m_block, int head, EntryPrefetch<KeyPages<Kernel_traits>> &prefetch,
-                                 float (&o)[128], float (&row_max)[2], float (&row_sum)[2]) {
-    static_assert(Kernel_traits::kCacheBlockScaled && Kernel_traits::kSparse, "the other caches run a loop in turns");
-    using Element = typename Kernel_traits::Element;
-    using index_t = typename Kernel_traits::index_t;
-    using Copy = TileCopy<Kernel_traits>;
-    using Fp8 = ConvertedTileSteps<Kernel_traits>;
-    using Pages = KeyPages<Kernel_traits>;
-    constexpr bool kBlockScaled = Kernel_traits::kCacheBlockScaled;
-    using CacheWord = uint8_t;  // strides count bytes
-    constexpr int kBlockN = Kernel_traits::kBlockN;
-    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;  // warp group 0's value blocks [0, 4)
-    constexpr int kRopeBlocks = Kernel_traits::kHeadDimV / Kernel_traits::kBlockKSmem;      // [8, 9): read by S only
-    constexpr int kConvertedEnd = kBlockScaled ? kRopeBlocks : Kernel_traits::kNChannelBlocks;
-    const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
-    const CacheWord *k_base = static_cast<const CacheWord *>(params.k_ptr) + index_t(head / params.h_ratio) * params.k_head_stride;
-    const bool has_tiles = e.n_block_max > e.n_block_min;
-    using Rows = decltype(std::declval<const Pages &>().rows(k_base, params, 0));
-
-    // An entry without tiles reads no query: nothing then lands on the overlay
-    // members that warp group 0 writes at its end.
-    // Both stages are free at the head of an entry, so the second tile follows
-    // the first at once. From then on every iteration commits one group, empty
-    // when no tile is left to copy: at the top of tile n's iteration exactly
-    // kStages - 1 younger groups (tile n - 1's) may still be pending.
-    constexpr int kAhead = Kernel_traits::kStages;
-    const int n_first = e.n_block_max - 1, n_second = e.n_block_max - 2;
-    Pages rope_pages{};  // block-scaled: the pages of the tile whose rope channels are copied next
-    if (has_tiles) {
-        // The steps of first_tiles and query_tile, written out here: through
-        // those helpers ptxas allocates this loop's registers differently.
-        const Pages first = prefetch.valid ? prefetch.first_pages : Pages::lookup(params, e.batch, n_first, e.seqlen_k, tidx);
-        const Pages second = n_second >= e.n_block_min ? Pages::lookup(params, e.batch, n_second, e.seqlen_k, tidx) : Pages{};
-        const Rows first_rows = first.rows(k_base, params, n_first);
-        Rows second_rows{};
-        if (n_second >= e.n_block_min) second_rows = second.rows(k_base, params, n_second);
-        const Element *q_tile = static_cast<const Element *>(params.q_ptr) + e.batch * params.q_batch_stride +
-                                index_t(e.q_row_begin + Kernel_traits::kBlockM * m_block) * params.q_row_stride +
-                                head * params.q_head_stride;
-        Copy::template copy<false>(storage.smem_q, StridedRows<Element, index_t>{q_tile, params.q_row_stride},
-                                   e.q_rows - Kernel_traits::kBlockM * m_block, tidx);
-        Fp8::template copy<true>(storage.smem_k8[n_first % kAhead], first_rows, e.seqlen_k - kBlockN * n_first, tidx);
-        if constexpr (kBlockScaled) {
-            Fp8::template copy_rope<true>(storage.smem_k, first_rows, e.seqlen_k - kBlockN * n_first, tidx);
-            rope_pages = second;
-        }
-        dev::cp_async_commit();
-        if (n_second >= e.n_block_min) Fp8::template copy<false>(storage.smem_k8[n_second % kAhead], second_rows, kBlockN, tidx);
-    }
-    dev::cp_async_commit();
-    prefetch.valid = false;
-    // The iteration of tile n copies tile n - kAhead with `ahead` and then looks
-    // up tile n - kAhead - 2: a lookup's loads have a whole iteration to land
-    // before its check.
-    auto lookup_below = [&](int n_block) {
-        return n_block >= e.n_block_min ? Pages::lookup(params, e.batch, n_block, e.seqlen_k, tidx) : Pages{};
-    };
-    Pages ahead = lookup_below(n_first - kAhead);
-    Pages further = lookup_below(n_first - kAhead - 1);
-    // The first tile is converted before the loop, both tiles' copies issued.
-    if (has_tiles) {
-        dev::cp_async_wait<kAhead - 1>();  // the query and the first tile
-        dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-        Fp8::template convert<kOwnBlocks, kConvertedEnd>(storage.smem_k, storage.smem_k8[n_first % kAhead], tidx);
-    }
-
-#pragma unroll
-    for (int i = 0; i < 128; ++i) o[i] = 0.0f;
-
-    // The last tile has no copy to issue: its iteration loads the next entry's
-    // key length (at its head) and first page (after the value product).
-    const bool has_next = e.batch < sched.end_idx;
-    int next_seqlen_k = 0;
-    for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
-        if (n_block == e.n_block_min && has_next) next_seqlen_k = params.seqlens_k_ptr[e.batch + 1];
-        const int refill_tile = n_block - kAhead;
-        const bool has_refill = refill_tile >= e.n_block_min;
-        Pages later_rope_pages{};  // block-scaled: tile n - 2's, whose rope channels the next iteration copies
-        // The converted tile was fenced by its converters; the byte stage of
-        // tile n was read by them before this barrier, so tile n - 2 follows.
-        if constexpr (kBlockScaled) {
-            dev::cp_async_wait<0>();   // tile n's rope channels, and tile n - 1's bytes
-            dev::fence_proxy_async();  // the rope channels are read by the async proxy
-        }
-        dev::syncthreads();
-        if (has_refill)
-            Fp8::template copy<false>(storage.smem_k8[n_block % kAhead], ahead.rows(k_base, params, refill_tile), kBlockN, tidx);
-        dev::cp_async_commit();
-        if constexpr (kBlockScaled) later_rope_pages = ahead;
-        ahead = further;
-        further = lookup_below(refill_tile - 2);
-        if (n_block - 1 >= e.n_block_min) {
-            dev::cp_async_wait<kAhead - 1>();  // tile n - 1; tile n - 2 stays in flight
-            dev::named_barrier_arrive(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-        }
-        dev::named_barrier_sync(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
-
-        const float scale_o[2] = {storage.smem_scale[tidx][0], storage.smem_scale[tidx][1]};
-        uint32_t p[4][4];
-#pragma unroll
-        for (int k = 0; k < 4; ++k) {
-            p[k][0] = storage.smem_p[2 * k][tidx][0];
-            p[k][1] = storage.smem_p[2 * k][tidx][1];
-            p[k][2] = storage.smem_p[2 * k + 1][tidx][0];
-            p[k][3] = storage.smem_p[2 * k + 1][tidx][1];
-        }
-        rescale_output(o, scale_o);
-        const bool convert_next = n_block - 1 >= e.n_block_min;
-        const auto &next_tile = storage.smem_k8[(n_block + kAhead - 1) % kAhead];  // tile n - 1's stage
-        constexpr int kHalf = kOwnBlocks + kOwnBlocks / 2;  // blocks [4, 6) are read by the first half of this group's P V
-        TileMma<Kernel_traits>::values_in_halves(
-            p, dev::smem_address(storage.smem_k), 1, o,
-            [&] {
-                // Block 8 is read by S(n) only, which completed before P was handed over.
-                if (convert_next)
-                    Fp8::template copy_rope<false>(storage.smem_k, rope_pages.rows(k_base, params, n_block - 1), kBlockN, tidx);
-                dev::cp_async_commit();
-            },
-            [&] {
-                if (convert_next) Fp8::template convert<kOwnBlocks, kHalf, false>(storage.smem_k, next_tile, tidx);
-            });
-        // A block-scaled tile's last blocks are fenced with its rope channels at the next iteration's head.
-        if (convert_next) Fp8::template convert<kHalf, kRopeBlocks, !kBlockScaled>(storage.smem_k, next_tile, tidx);
-        if constexpr (kBlockScaled) rope_pages = later_rope_pages;
-        if (n_block == e.n_block_min && has_next) {
-            // prefetch_next_entry, written out for the same reason as the head's lookups.
-            const BatchEntry next_entry = make_entry<Kernel_traits>(sched, 0, e.batch + 1, next_seqlen_k);
-            prefetch.valid = next_entry.n_block_max > next_entry.n_block_min &&
-                             Pages::first_tile_readable(params, next_entry.n_block_max, next_entry.seqlen_k) &&
-                             next_entry.end_position <= next_entry.seqlen_k;
-            if (prefetch.valid)
-                prefetch.first_pages = Pages::lookup(params, next_entry.batch, next_entry.n_block_max - 1, next_entry.seqlen_k, tidx);
-            prefetch.seqlen_k = next_seqlen_k;
-        }
-    }
-
-    dev::named_barrier_sync(MlaBarrier::kStatsReady, Kernel_traits::kNThreads);
-    row_max[0] = storage.smem_max[tidx][0];
-    row_max[1] = storage.smem_max[tidx][1];
-    row_sum[0] = storage.smem_sum[tidx][0];
-    row_sum[1] = storage.smem_sum[tidx][1];
-}
-
 // The first tile of the causal mask's range: every tile at or above it holds a
 // key that some row of this query tile may not see. The tile's first row has
 // the most positions after it, so the earliest bound.
@@ -318,102 +137,6 @@ QUIRL_DEVICE int first_causal_masked_tile(const Quirl_fwd_mla_params &params, co
     const int positions_after = (e.q_rows - 1 - block_m * m_block) / params.ngroups;
     const int bound = causal_key_limit(params, kp, positions_after, e.seqlen_k);  // last key the first row sees
     return bound + 1 <= 0 ? 0 : (bound + 1) / block_n;
-}
-
-// Warp group 0 of the float8 loop: scores, masks and the online softmax; hands
-// P over and accumulates channels 0..255.
-template <class Kernel_traits, bool Is_causal, class SharedStorage>
-QUIRL_DEVICE void consumer_entry(const Quirl_fwd_mla_params &params, SharedStorage &storage, const BatchEntry &e, int m_block,
-                                 float (&o)[128], OnlineSoftmax &softmax) {
-    constexpr int kBlockM = Kernel_traits::kBlockM, kBlockN = Kernel_traits::kBlockN;
-    static_assert(Kernel_traits::kCacheBlockScaled && Kernel_traits::kSparse, "the other caches run a loop in turns");
-    constexpr int kOwnBlocks = Kernel_traits::kHeadDimVGroup / Kernel_traits::kBlockKSmem;
-    using Fp8 = ConvertedTileSteps<Kernel_traits>;
-    const int tidx = thread_index<Kernel_traits>() % Kernel_traits::kNThreadsGroup;
-    const int lane = tidx % 32;
-    const uint32_t smem_q = dev::smem_address(storage.smem_q);
-    const float scale_softmax_log2 = params.scale_softmax_log2;
-    // This warp group's part of the first tile's conversion (see producer_entry).
-    if (e.n_block_max > e.n_block_min) {
-        dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-        Fp8::template convert<0, kOwnBlocks>(storage.smem_k, storage.smem_k8[(e.n_block_max - 1) % Kernel_traits::kStages], tidx);
-    }
-
-#pragma unroll
-    for (int i = 0; i < 128; ++i) o[i] = 0.0f;
-    softmax.row_max[0] = softmax.row_max[1] = 0.0f;
-    softmax.row_sum[0] = softmax.row_sum[1] = 0.0f;
-
-    // Tiles at or above `first_masked` need the mask: only the top tile for the
-    // key length; for the causal bound, as many as the query tile's rows reach
-    // back (one or two for a few new positions).
-    // Positions count in the whole sequence, of which these keys may be a shard.
-    const KeyPositions kp = Is_causal ? key_positions(params, e.batch, e.seqlen_k) : KeyPositions{0, 0};
-    const int first_masked = Is_causal ? first_causal_masked_tile(params, e, kp, m_block, kBlockM, kBlockN)
-                                       : e.n_block_max - 1;
-    int causal_limit_base[2] = {0, 0};
-    if (Is_causal) {
-#pragma unroll
-        for (int r = 0; r < 2; ++r) {
-            const int row = kBlockM * m_block + 16 * (tidx / 32) + lane / 4 + 8 * r;
-            causal_limit_base[r] = causal_key_limit(params, kp, (e.q_rows - 1 - row) / params.ngroups, e.seqlen_k);
-        }
-    }
-
-    for (int n_block = e.n_block_max - 1; n_block >= e.n_block_min; --n_block) {
-        SlotColumns slots{};
-        if constexpr (Kernel_traits::kSparse) slots = SlotColumns::load(params, e.batch, n_block, e.seqlen_k, lane, kBlockN);
-        dev::syncthreads();
-        float s[32];
-        TileMma<Kernel_traits>::scores(smem_q, dev::smem_address(storage.smem_k), s);
-        if constexpr (Kernel_traits::kSparse) slots.mask(s, lane);
-        if (n_block >= first_masked) {
-            if (Is_causal) {
-                const int limit[2] = {causal_limit_base[0] - kBlockN * n_block, causal_limit_base[1] - kBlockN * n_block};
-                mask_causal(s, lane, limit);
-            } else {
-                mask_key_length(s, lane, e.seqlen_k - kBlockN * n_block);
-            }
-        }
-        float scale_o[2];
-        if (n_block == e.n_block_max - 1) softmax.template update<true>(s, scale_softmax_log2, scale_o);
-        else softmax.template update<false>(s, scale_softmax_log2, scale_o);
-
-        uint32_t p[4][4];
-#pragma unroll
-        for (int j = 0; j < 8; ++j) {
-            const uint32_t lo = pack_pair<typename Kernel_traits::Element>(s[4 * j + 0], s[4 * j + 1]);
-            const uint32_t hi = pack_pair<typename Kernel_traits::Element>(s[4 * j + 2], s[4 * j + 3]);
-            storage.smem_p[j][tidx][0] = lo;
-            storage.smem_p[j][tidx][1] = hi;
-            p[j / 2][2 * (j % 2) + 0] = lo;
-            p[j / 2][2 * (j % 2) + 1] = hi;
-        }
-        storage.smem_scale[tidx][0] = scale_o[0];
-        storage.smem_scale[tidx][1] = scale_o[1];
-        dev::named_barrier_arrive(MlaBarrier::kSoftmaxReady, Kernel_traits::kNThreads);
-
-        rescale_output(o, scale_o);
-        // Blocks 0, 1 of tile n - 1 are converted while the second half of
-        // this group's P V still reads blocks 2, 3 (see producer_entry).
-        const bool convert_next = n_block - 1 >= e.n_block_min;
-        // Tile n - 1's stage, formed without a negative index on the entry's last tile.
-        const auto &next_tile = storage.smem_k8[(n_block + Kernel_traits::kStages - 1) % Kernel_traits::kStages];
-        TileMma<Kernel_traits>::values_in_halves(
-            p, dev::smem_address(storage.smem_k), 0, o, typename TileMma<Kernel_traits>::NoWork{}, [&] {
-                if (convert_next) {
-                    dev::named_barrier_sync(MlaBarrier::kFp8TileLanded, Kernel_traits::kNThreads);
-                    Fp8::template convert<0, kOwnBlocks / 2, false>(storage.smem_k, next_tile, tidx);
-                }
-            });
-        if (convert_next) Fp8::template convert<kOwnBlocks / 2, kOwnBlocks>(storage.smem_k, next_tile, tidx);
-    }
-
-    storage.smem_max[tidx][0] = softmax.row_max[0];
-    storage.smem_max[tidx][1] = softmax.row_max[1];
-    storage.smem_sum[tidx][0] = softmax.row_sum[0];
-    storage.smem_sum[tidx][1] = softmax.row_sum[1];
-    dev::named_barrier_arrive(MlaBarrier::kStatsReady, Kernel_traits::kNThreads);
 }
 
 // Tile n's turn within its entry: the warp group that scores it, and the stage
@@ -774,18 +497,10 @@ QUIRL_KERNEL void QUIRL_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         float row_max[2], row_sum[2];
         if constexpr (runs_in_turns<Kernel_traits>()) {
             turns_entry<Kernel_traits, Is_causal>(params, storage, sched, e, m_block, head, warp_group, prefetch, o, row_max, row_sum);
-        } else if constexpr (Kernel_traits::kCacheInRegisters) {
+        } else {
+            static_assert(Kernel_traits::kCacheInRegisters, "a float8 cache reads its tiles into registers");
             fp8_register_entry<Kernel_traits, Is_causal>(params, storage, sched, e, m_block, head, warp_group, prefetch, o, row_max,
                                                          row_sum);
-        } else if (warp_group == 1) {
-            producer_entry<Kernel_traits>(params, storage, sched, e, m_block, head, prefetch, o, row_max, row_sum);
-        } else {
-            OnlineSoftmax softmax;
-            consumer_entry<Kernel_traits, Is_causal>(params, storage, e, m_block, o, softmax);
-            row_max[0] = softmax.row_max[0];
-            row_max[1] = softmax.row_max[1];
-            row_sum[0] = softmax.row_sum[0];
-            row_sum[1] = softmax.row_sum[1];
         }
         const EntryTarget target{batch, m_block, head, is_final, e.n_split_idx, e.end_position == e.seqlen_k, e.q_row_begin, e.q_rows};
         Epilogue<Kernel_traits, SharedStorage>::run(params, storage, target, o, row_max, row_sum);

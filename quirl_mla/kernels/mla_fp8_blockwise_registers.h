@@ -4,8 +4,8 @@
 // O^T = V^T P^T taken from it.
 //
 // The products are bfloat16, and each value channel is e4m3 x its group's
-// float32 scale s rounded once to bfloat16, as BlockScaledTileSteps converts it
-// for the converted tile: the scores and the values see the same numbers. A
+// float32 scale s rounded once to bfloat16: the scores and the values see the
+// same numbers, the cache's values up to that one rounding. A
 // float16 product (e4m3 times an 11-bit factor) would round each value a
 // second way, which the scores' log-sum-exp (within 1e-5 of the once-rounded
 // values) and a one-key output (the once-rounded value, bit for bit) show.
@@ -35,7 +35,6 @@
 #include <type_traits>
 
 #include "quirl_mla/platform/device_platform.h"
-#include "quirl_mla/kernels/mla_fp8_blockwise_tile.h"
 #include "quirl_mla/kernels/mla_fp8_register_tile.h"
 #include "quirl_mla/kernels/mla_fp8_tile.h"
 #include "quirl_mla/kernels/mla_kernel_traits.h"
@@ -72,6 +71,15 @@ struct BlockScaledRegisterSteps {
     static_assert(Stage::kRows == Kernel_traits::kBlockN && Fp8::kPasses * Fp8::kRowsPerPass == Stage::kRows, "one tile");
     static_assert(sizeof(Words) == Stage::kScaleRowBytes, "one 16-byte piece holds a row's scales");
 
+    // a x b as a float rounded to odd: truncated, the last bit set when the
+    // truncation lost anything. Rounding that to bfloat16 (16 bits shorter)
+    // gives the exact product rounded once to nearest even.
+    QUIRL_DEVICE static float mul_round_odd(float a, float b) {
+        const float truncated = dev::mul_rz(a, b);
+        const bool inexact = dev::fma_rn(a, b, -truncated) != 0.0f;
+        return dev::bits_float(dev::float_bits(truncated) | static_cast<uint32_t>(inexact));
+    }
+
     // A scale with which every e4m3 value's product is exact in float32 and
     // rounds to bfloat16 as its product with s does: s cut to 20 significant
     // bits, toward zero (lo) or away from it (hi). e4m3 x s is M 2^k x s for an
@@ -87,7 +95,6 @@ struct BlockScaledRegisterSteps {
     // the argument does not hold and a product may differ from e4m3 x s
     // rounded once by one bfloat16 subnormal step.
     QUIRL_DEVICE static float product_scale(float s) {
-        using Steps = BlockScaledTileSteps<Kernel_traits>;
         constexpr uint32_t kCut = 0xfu;  // the 4 of float32's 24 significant bits that e4m3's 4 need
         const uint32_t bits = dev::float_bits(s);
         const float lo = dev::bits_float(bits & ~kCut);
@@ -99,7 +106,7 @@ struct BlockScaledRegisterSteps {
         for (int m = 1; m < 16; m += 4) {
             const float a = static_cast<float>(m), b = static_cast<float>(m + 2);
             const uint32_t cut = dev::pack_rn<cutlass::bfloat16_t>(a * lo, b * lo);  // exact products
-            const uint32_t once = dev::pack_rn<cutlass::bfloat16_t>(Steps::mul_round_odd(a, s), Steps::mul_round_odd(b, s));
+            const uint32_t once = dev::pack_rn<cutlass::bfloat16_t>(mul_round_odd(a, s), mul_round_odd(b, s));
             crosses |= cut != once;
         }
         return stays ? s : crosses && fabsf(hi) <= FLT_MAX ? hi : lo;

@@ -54,9 +54,9 @@ constexpr KeyCacheFormat key_cache_format() {
 
 // ElementCache_ is the key cache's element type: Element itself (the tile is
 // copied into shared memory as the MMA reads it), float8 e4m3 (copied as
-// bytes and converted to Element in shared memory before the products), or
-// quirl::BlockScaledE4m3 (the same, with the group scales applied then; the
-// rope channels, already bfloat16, copied straight into the converted tile).
+// bytes and read into the products' register operands), or
+// quirl::BlockScaledE4m3 (the same, with the group scales applied as the
+// fragments are formed; the rope channels are bfloat16 already).
 // kPagePerTile_: a cache page holds exactly one key tile (page_block_size ==
 // kBlockN), so a tile's rows are found with one block-table entry; otherwise
 // the page is any supported size (the record's page_block_size_log2) and each
@@ -96,23 +96,18 @@ struct Quirl_fwd_kernel_traits_mla {
     static constexpr int kStages = 2;             // key tiles in shared memory, and in flight
     // A cache in the element type runs the tile loop in turns (turns_entry),
     // dense over pages of any size or sparse: the warp groups take turns at S
-    // and the softmax, one key tile each. A per-tensor float8 cache and a
-    // dense block-scaled one run their own loop in turns (kCacheInRegisters
-    // below); the other float8 caches keep the loop of a copying and a scoring
-    // group (producer_entry, consumer_entry).
+    // and the softmax, one key tile each. A float8 cache runs its own loop in
+    // turns (kCacheInRegisters below).
     static constexpr bool kTurns = !kCacheConverted;
-    // A per-tensor float8 cache reads its byte stages straight into the
-    // products' register operands (fp8_register_entry, in turns): no converted
-    // tile in shared memory. Dense over pages of any size or sparse, under
-    // either query type: in turns the cycle model puts that loop ahead of the
-    // converted tile in all four of its columns (operands off or on the shared
-    // port, conversions at 64 or 16 per clock).
-    // A dense block-scaled cache (bfloat16 queries only) runs that loop too,
-    // with bfloat16 products (BlockScaledRegisterTile): each value rounded once
-    // as the converted tile held it, converted twice (for S^T and for O^T). The
-    // cycle model puts it ahead of the converted tile at 64 conversions per
-    // clock (5,064 -> 4,092 clk, page 64) and at 16 ahead or within 2% of it
-    // (5,682 · 5,704 -> 5,658 · 5,804); sparse, it keeps the converted tile.
+    // A float8 cache reads its byte stages straight into the products'
+    // register operands (fp8_register_entry, in turns): no converted tile in
+    // shared memory. Per-tensor, dense over pages of any size or sparse, under
+    // either query type: the cycle model puts that loop ahead of a converted
+    // tile in all four of its columns (operands off or on the shared port,
+    // conversions at 64 or 16 per clock). Block-scaled (bfloat16 queries only),
+    // with bfloat16 products (BlockScaledRegisterTile): each value e4m3 x scale
+    // rounded once, converted twice (for S^T and for O^T); ahead of a converted
+    // tile by a fifth at 64 conversions per clock, within 3% of it at 16.
     static constexpr bool kCacheInRegisters = kCacheScaledPerTensor || kCacheBlockScaled;
     // Whether the register loop leaves a group's P V in flight into its next
     // softmax (TransposedMma::values). The block-scaled loop over per-row pages
@@ -166,9 +161,7 @@ struct SwizzledTile {
 // A cache in the element type runs the tile loop in turns (turns_entry): each
 // key tile has a turn, and the warp group of that turn scores it. A turn's
 // barriers are kPReady0 + turn and kTileLanded0 + turn (p_ready, tile_landed).
-// The loop of a copying and a scoring group (producer_entry, consumer_entry:
-// the sparse block-scaled cache) uses 7, 8 and 10. The loop of
-// a float8 cache read into registers (fp8_register_entry) runs in turns as
+// The loop of a float8 cache read into registers (fp8_register_entry) runs in turns as
 // well, on the same kPReady and kTileLanded pairs (there a group copies the
 // tiles of its own turn, and kTileLanded(turn) hands it the stage its next tile
 // goes into, once the other group has read it), and each warp group reduces
@@ -176,9 +169,6 @@ struct SwizzledTile {
 struct MlaBarrier {
     static constexpr int kPReady0 = 1;       // + turn: P, the rescale factors and row statistics of the turn's tile are in smem_p, smem_scale, smem_stats
     static constexpr int kTileLanded0 = 3;   // + turn: the other group's copies of the turn's tile have landed and are fenced
-    static constexpr int kSoftmaxReady = 7;  // P and the rescale factors of the tile are in smem_p / smem_scale
-    static constexpr int kStatsReady = 8;    // the final row statistics are in smem_max / smem_sum
-    static constexpr int kFp8TileLanded = 10;  // float8 caches: the next tile's bytes are in its smem_k8 stage
     static constexpr int kColumnsReduced0 = 11;  // + group, float8 in registers, that group's 128 threads: its warps' column maxima (or sums) are in smem_column_part
     QUIRL_HOST_DEVICE static constexpr int p_ready(int turn) { return kPReady0 + turn; }
     QUIRL_HOST_DEVICE static constexpr int tile_landed(int turn) { return kTileLanded0 + turn; }
@@ -258,7 +248,7 @@ struct SharedStorageMLA {
         };
         // After the last tile of a batch entry, until the end of its epilogue.
         struct {
-            alignas(1024) float smem_max[kThreadsGroup][2];  // the loop of a copying and a scoring group only
+            alignas(1024) float smem_max[kThreadsGroup][2];  // not used by the loop in turns; smem_o keeps its offset
             alignas(1024) float smem_sum[kThreadsGroup][2];
             alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];  // floats, or Elements at the front
         };
@@ -275,80 +265,6 @@ struct Fp8Tile {
     static constexpr int kRowBytes = 64;
     static constexpr int kChunkBytes = 16;  // one cp.async, 16 channels
     QUIRL_HOST_DEVICE static int offset(int row, int col) { return (col / 64) * kBlockBytes + row * kRowBytes + col % 64; }
-};
-
-// A block-scaled float8 tile in shared memory: the value bytes in the Fp8Tile
-// layout (eight channel blocks), then row r's four group scales once for each
-// of the kScaleCopies threads that copy and convert the row (scales[r][j]), so
-// that every thread converts with scales it copied itself and no thread waits
-// for another's copy. The rope channels do not stage here: they are bfloat16
-// already and are copied straight into channel block 8 of the converted tile.
-// The threads that copy and convert one row of a block-scaled tile (Fp8TileSteps' four per row).
-constexpr int kBlockScaledScaleCopies = 4;
-template <int kRows, int kScaleCopies>
-struct BlockScaledStage {
-    static constexpr int kValueBlocks = BlockScaledE4m3::kValueBytes / 64;
-    uint8_t values[kValueBlocks * Fp8Tile::kBlockBytes];
-    float scales[kRows][kScaleCopies][BlockScaledE4m3::kGroups];
-};
-
-// Shared storage for a block-scaled float8 cache. A 656-byte row does not fit
-// two byte stages of whole rows beside the query and converted tiles (2 x 41984
-// bytes against 73728), so a stage holds the value bytes and the scales only,
-// and the rope channels of tile n - 1 are copied into block 8 of smem_k once
-// the scores of tile n have read it. Two stages then fill 230400 bytes.
-//
-//   member           offset   bytes   content
-//   smem_q                0   73728   query tile, Element, swizzled block layout
-//   smem_k            73728   73728   tile n_block: blocks 0..7 converted, block 8 the rope channels as copied
-//   smem_k8[0]       147456   36864   value bytes (32768) and scales (64 rows x 4 copies x 16 bytes) of every even n_block
-//   smem_k8[1]       184320   36864   the same for every odd n_block
-//   smem_p           221184    8192   P in register-fragment order, as SharedStorageMLA
-//   smem_scale       229376    1024   rescale factors, as SharedStorageMLA
-//   (overlay after the last tile: smem_max 0, smem_sum 1024, smem_o 2048, as SharedStorageMLA)
-//
-// The tile loop's protocol, tile n in stage s = n % 2 (see producer_entry). A
-// value product runs as two batches of 128 channels, so that each group
-// converts the two blocks its first batch read while its second batch runs:
-//
-//   buffer             written by                            handed over by                  read by                 free again after
-//   smem_k8[s]         WG1 cp.async of tile n, issued after  wait_group 0 at tile n + 1's    the conversion of n     the block barrier at tile n's
-//                      the block barrier of tile n + 2       head, kFp8TileLanded            by both groups          head (both converted it before)
-//   smem_k block 8     WG1 cp.async of tile n's rope         wait_group 0 and                S(n)                    S(n), done before kSoftmaxReady(n)
-//                      channels, while both batches of its   fence.proxy.async at tile n's
-//                      P V(n + 1) are in flight (they read   head, then the block barrier
-//                      blocks 4..7)
-//   smem_k 4, 5        WG1, after half 1 of its P V(n + 1)   the same fence.proxy.async      S(n), WG1 P V(n) half 1 WG1's wait for that half
-//   smem_k 6, 7        WG1, after its P V(n + 1)             (after these conversions),      S(n), WG1 P V(n) half 2 WG1's wait for P V(n)
-//                                                            then the block barrier
-//   smem_k 0, 1        WG0, after half 1 of its P V(n + 1)   fence.proxy.async after WG0's   S(n), WG0 P V(n) half 1 WG0's wait for that half
-//   smem_k 2, 3        WG0, after its P V(n + 1)             conversion of 2, 3, then the    S(n), WG0 P V(n) half 2 WG0's wait for P V(n)
-//                                                            block barrier
-//   smem_p, scale      as SharedStorageMLA
-//
-// WG1 waits for all its copies at each tile's head (the rope channels of tile
-// n were committed after the bytes of tile n - 1), so tile n - 1's bytes have
-// landed by then too and kFp8TileLanded follows at once.
-template <class Kernel_traits>
-struct SharedStorageMLAFp8Blockwise {
-    using Element = typename Kernel_traits::Element;
-    using Stage = BlockScaledStage<Kernel_traits::kBlockN, kBlockScaledScaleCopies>;
-    static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
-    static constexpr int kThreadsGroup = Kernel_traits::kNThreadsGroup;
-    union {
-        struct {
-            alignas(1024) Element smem_q[kTileElems];
-            alignas(1024) Element smem_k[kTileElems];
-            alignas(1024) Stage smem_k8[Kernel_traits::kStages];  // stage n_block % 2
-            alignas(1024) uint32_t smem_p[Kernel_traits::kBlockN / 8][kThreadsGroup][2];
-            alignas(1024) float smem_scale[kThreadsGroup][2];
-        };
-        struct {
-            alignas(1024) float smem_max[kThreadsGroup][2];
-            alignas(1024) float smem_sum[kThreadsGroup][2];
-            alignas(1024) float smem_o[Kernel_traits::kBlockM * Kernel_traits::kHeadDimV];
-        };
-    };
 };
 
 // The bytes of a block-scaled tile's stage in the register loop (BlockScaledRegisterStage:

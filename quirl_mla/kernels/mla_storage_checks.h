@@ -27,30 +27,6 @@ struct SharedStoragePlan {
 };
 
 template <class Element>
-struct SharedStoragePlanFp8Blockwise {
-    using Traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512, BlockScaledE4m3>;
-    using Storage = SharedStorageMLAFp8Blockwise<Traits>;
-    using Stage = typename Storage::Stage;
-    static_assert(Traits::kCacheConverted && Traits::kCacheBlockScaled && !Traits::kCacheScaledPerTensor,
-                  "the block-scaled instance converts its tiles with the group scales, and has no per-tensor scale");
-    static_assert(sizeof(Storage) == 230400, "two block-scaled stages and one converted tile fill the same 230400 bytes");
-    static_assert(offsetof(Storage, smem_q) == 0, "smem_q");
-    static_assert(offsetof(Storage, smem_k) == 73728, "smem_k: the converted tile, rope block included");
-    static_assert(sizeof(Storage::smem_k) == 73728, "smem_k holds a whole 64 x 576 tile of Element");
-    static_assert(sizeof(Stage) == 36864 && offsetof(Stage, scales) == 32768,
-                  "a stage: eight 4 KiB value blocks, then 64 rows x 4 copies x 16 bytes of scales");
-    static_assert(offsetof(Storage, smem_k8) == 147456, "smem_k8 stage 0");
-    static_assert(offsetof(Storage, smem_k8) + sizeof(Stage) == 184320, "smem_k8 stage 1");
-    static_assert(offsetof(Storage, smem_p) == 221184, "smem_p");
-    static_assert(offsetof(Storage, smem_scale) == 229376, "smem_scale");
-    static_assert(offsetof(Storage, smem_max) == 0, "smem_max overlays the query tile");
-    static_assert(offsetof(Storage, smem_sum) == 1024, "smem_sum");
-    static_assert(offsetof(Storage, smem_o) == 2048, "smem_o");
-    static_assert(offsetof(Storage, smem_k) % 1024 == 0, "the swizzle acts on address bits: tiles on 1024 bytes");
-    static constexpr bool kChecked = true;
-};
-
-template <class Element>
 struct SharedStoragePlanFp8Registers {
     using Traits = Quirl_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512, cutlass::float_e4m3_t>;
     using Storage = SharedStorageMLAFp8Registers<Traits>;

@@ -76,21 +76,28 @@ def test_warp_group_1_loop_needs_copies_and_value_products():
     assert loop == "?" and "0 candidate" in why
 
 
-@pytest.mark.parametrize("counts, rule", [
-    ({"WARPGROUP.ARRIVE": 3}, None),
-    ({"WARPGROUP.ARRIVE": 4}, "serialised"),
-    ({"WARPGROUP.ARRIVE": 44}, "serialised"),
-    ({"WARPGROUP.ARRIVE": 3, "WARPSYNC": 2}, "converged"),
-    ({"WARPGROUP.ARRIVE": 3, "ENDCOLLECTIVE": 12}, "converged"),
+REGISTER_KERNEL = f"attention<traits<bfloat16_t, 512, float_e4m3_t, page 64>, {report.FP8_REGISTERS_STORAGE}<...>>"
+
+
+@pytest.mark.parametrize("name, smem, counts, rule", [
+    (REGISTER_KERNEL, report.ATTENTION_SMEM_REGISTERS, {"WARPGROUP.ARRIVE": 52}, None),
+    (REGISTER_KERNEL, report.ATTENTION_SMEM_REGISTERS, {"WARPGROUP.ARRIVE": 53}, "serialised"),
+    (REGISTER_KERNEL, report.ATTENTION_SMEM_REGISTERS, {"WARPGROUP.ARRIVE": 140}, "serialised"),
+    (REGISTER_KERNEL, report.ATTENTION_SMEM_REGISTERS, {"WARPGROUP.ARRIVE": 52, "WARPSYNC": 2}, "converged"),
+    (REGISTER_KERNEL, report.ATTENTION_SMEM_REGISTERS, {"WARPGROUP.ARRIVE": 52, "ENDCOLLECTIVE": 12}, "converged"),
+    (REGISTER_KERNEL, 230400, {"WARPGROUP.ARRIVE": 52}, "bytes of dynamic shared memory"),
+    # A float8 kernel on another loop (the storage of none of the register loop's plans).
+    ("attention<traits<bfloat16_t, 512, float_e4m3_t, page 64>, SharedStorageOther<...>>", report.ATTENTION_SMEM_REGISTERS,
+     {"WARPGROUP.ARRIVE": 52}, "register loop"),
 ])
-def test_serialised_or_divergent_mma_code_breaks_the_budget(counts, rule):
-    """44 HGMMA in 3 batches without divergence code is the kernel's shape; an
-    ARRIVE per HGMMA (ptxas serialising them) or WARPSYNC / ENDCOLLECTIVE (a warp
-    not provably converged) must fail, naming the rule."""
-    k = report.Kernel("k", name="attention", reg=240, dynamic_smem=report.ATTENTION_SMEM,
-                      counts={"HGMMA": 44, "LDGSTS": 144, **counts})
+def test_serialised_or_divergent_mma_code_breaks_the_budget(name, smem, counts, rule):
+    """140 HGMMA in 52 batches without divergence code is a float8 register kernel's
+    shape; an ARRIVE per HGMMA (ptxas serialising them), WARPSYNC / ENDCOLLECTIVE (a
+    warp not provably converged), another plan's shared memory or another loop's
+    storage must fail, naming the rule."""
+    k = report.Kernel("k", name=name, reg=240, dynamic_smem=smem, counts={"HGMMA": 140, "LDGSTS": 144, **counts})
     failures = report.attention_budget_failures(k)
-    assert len(failures) == (rule is not None)
+    assert len(failures) == (rule is not None), failures
     if rule:
         assert rule in failures[0]
 
