@@ -27,7 +27,10 @@
 //   the other group:  wait_group, S^T(n - 1) | sync kPReady(n), rescale, P V(n)
 //
 // S^T(n - 1) stays in its scorer's registers until its softmax in the next
-// iteration. The column maximum chains from tile to tile (softmax(n - 1)
+// iteration. Where Kernel_traits::kValuesInFlight, a group's P V stays in
+// flight into its next softmax, which needs only its S^T: the other group's
+// P V(n) then runs under its softmax(n - 1), retired before that softmax's
+// kPReady arrival (the scorer of n rewrites P^T's buffer after it). The column maximum chains from tile to tile (softmax(n - 1)
 // reduces with tile n's), and comes with P^T(n) on kPReady(n).
 //
 // Sparse slots add no hand-off: a copier loads a tile's slots a turn before

@@ -314,10 +314,11 @@ constexpr int kBlockScaledRegisterStageBytes = 8 * 4096 + 64 * 128 + 64 * 16;
 //                      head, or softmax(n + 2) of the same,  thread, then columns_reduced(t)    P V(n) (LDS)              after its P V(n); the copier's own
 //                      after it synced kTileLanded(t))       (the scorer's S^T); the other                                threads' P V(n) loads before their
 //                                                            group's P V(n): kPReady(t) of n                              sync there (in softmax(n - 1))
-//   smem_pt[n % 2]     the scorer after softmax(n)           fence.proxy.async, then kPReady(t)  both groups' P V(n)       the scorer's own P V(n) wait; the
-//                                                            (the other group) and              (wgmma)                   other's P V(n) wait before it arrives
-//                                                            columns_reduced(t) (its own P V)                             kPReady of n - 1, which softmax(n - 2)
-//                                                                                                                         of the scorer follows
+//   smem_pt[n % 2]     the scorer after softmax(n)           fence.proxy.async, then kPReady(t)  both groups' P V(n)       the scorer's wait ending its S^T(n - 2);
+//                                                            (the other group) and              (wgmma)                   the other's retire of its P V(n) (left
+//                                                            columns_reduced(t) (its own P V)                             in flight, kValuesInFlight) in softmax(n - 1),
+//                                                                                                                         before it arrives kPReady of n - 1, which
+//                                                                                                                         softmax(n - 2) of the scorer follows
 //   smem_scale[n % 2]  the scorer's threads 0..63 between    columns_reduced(t) (the scorer),   softmax(n), the other     the same: read before the reader
 //                      softmax(n)'s two columns_reduced      kPReady(t) (the other group)       group's rescale before    arrives kPReady of n - 1
 //                                                                                               its P V(n)
