@@ -30,8 +30,9 @@
 // iteration. Where Kernel_traits::kValuesInFlight, a group's P V stays in
 // flight into its next softmax, which needs only its S^T: the other group's
 // P V(n) then runs under its softmax(n - 1), retired before that softmax's
-// kPReady arrival (the scorer of n rewrites P^T's buffer after it). The column maximum chains from tile to tile (softmax(n - 1)
-// reduces with tile n's), and comes with P^T(n) on kPReady(n).
+// kPReady arrival (the scorer of n rewrites P^T's buffer after it). The
+// column maximum chains from tile to tile (softmax(n - 1) reduces with tile
+// n's), and comes with P^T(n) on kPReady(n).
 //
 // Sparse slots add no hand-off: a copier loads a tile's slots a turn before
 // its copy and checks them where that copy forms the rows (a -1 slot's row is
@@ -290,14 +291,15 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         }
     };
     // The values of a tile: this group's O^T rescaled, then += V^T P^T(n),
-    // left in flight: the other group's P V runs under this group's next
-    // softmax, which needs only its S^T. The scorer loads the first step's
-    // bytes before its kPReady arrival.
+    // left in flight where kValuesInFlight (the other group's P V then runs
+    // under this group's next softmax, which needs only its S^T). The scorer
+    // loads the first step's bytes before its kPReady arrival.
     auto values_tile = [&](int n_block, const float (&scale_o)[kSlots], const ValueBytes &first_values) {
         Mma::retire(o);
         rescale_output_columns(o, scale_o);
-        Mma::template values<Kernel_traits::kValuesInFlight>(storage.smem_k8[n_block % kStages], dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx, o,
-                    first_values);
+        Mma::template values<Kernel_traits::kValuesInFlight>(storage.smem_k8[n_block % kStages],
+                                                             dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx,
+                                                             o, first_values);
     };
     // The scorer's side: its reads of the stage are done.
     auto free_stage = [&](int n_block) {
