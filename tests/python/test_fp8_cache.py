@@ -65,10 +65,10 @@ CASES = [
                          ids=[c[0] for c in CASES])
 def test_matches_attention_over_the_dequantised_cache(emu, name, seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, sm_count,
                                                       mode, extras, seed):
-    """Catches a wrong conversion or swizzle of the converted tile, a tile read
-    before its bytes landed or before both groups converted it, the scale
-    missing from (or applied twice to) the scores, the log-sum-exp or the
-    output of whole or split entries, and rows beyond the key length not zero."""
+    """Catches a wrong conversion or fragment layout of the tile read into the
+    products' registers, a tile read before its bytes landed, the scale missing
+    from (or applied twice to) the scores, the log-sum-exp or the output of
+    whole or split entries, and rows beyond the key length not zero."""
     quirl.use_emulator(seed=seed, multiprocessor_count=sm_count)
     batch = make_batch(seqlens, heads_q, heads_kv, seqlen_q, causal, dtype, seed=len(name))
     if "zero_pages" in extras:  # every page of the first sequence holds zeros
