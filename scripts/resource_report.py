@@ -22,12 +22,10 @@ registers.
 
 The float8-cache instances also list their conversion code: F2FP.F16.E4M3
 (cvt.rn.f16x2.e4m3x2, one per pair of channels), HADD2.F32 (cvt.f32.f16) and the
-16-byte shared loads and stores around them. The conversion is unrolled, once in
-an entry's prologue (first tile) and once in the tile loop, so a tile costs half
-the static count. The block-scaled float8 instances (BlockScaledE4m3, bfloat16
-only) convert the eight value blocks with their group scales (an FMUL.RZ per
-channel among the FMUL counted below) and copy the rope channels instead of
-converting them.
+16-byte shared loads around them, where the products' register fragments are
+formed. The block-scaled float8 instances (BlockScaledE4m3, bfloat16 only) also
+multiply each value by its prepared group scale there, and take the rope
+channels as they are.
 
 A second table gives each attention kernel's instruction mix: MUFU.EX2, BAR,
 FMUL and all instructions (NOP padding not counted), and the instructions one
@@ -165,9 +163,10 @@ def count(ins: List[Instr], indices, pattern: str) -> int:
     return sum(1 for i in indices if rx.match(ins[i].op))
 
 
-# A block-scaled tile converted in shared memory: per row pass eight value
-# pieces, the scales and two rope chunks; four value blocks converted by each
-# warp group (eight cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass).
+# A block-scaled tile converted in shared memory (the loop of a copying and a
+# scoring group, which the excerpts of earlier builds hold): per row pass eight
+# value pieces, the scales and two rope chunks; four value blocks converted by
+# each warp group (eight cvt.rn.f16x2.e4m3x2 per 16-byte piece and row pass).
 # A float8 tile read into registers (SharedStorageMLAFp8Registers): half the 16-byte copies of a 16-bit tile,
 # and every value converted where a product takes it: warp group 0 the keys of S^T
 # (144 cvt a tile) and its 256 value channels (64), warp group 1 its 256 (64). Its

@@ -200,6 +200,10 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     // The per-tile steps. Scoring a tile: S^T(n) into s once this group's
     // copies of it have landed (each thread's waited for by the caller, all
     // of them on the group's barrier).
+    // A value product left in flight (kValuesInFlight; else it waited for itself).
+    auto retire_values = [&] {
+        if constexpr (Kernel_traits::kValuesInFlight) Mma::retire(o);
+    };
     float s[32];  // S^T of the tile this group scores next, from the iteration before that tile's
     // Sparse: the slots of this thread's keys in the tile this group scores
     // next, loaded a turn ahead (after the mask of the tile before).
@@ -265,7 +269,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         else softmax.template update<false>(storage, s, n_block, tidx, scale_o, copy_inside);
         // This group's P V(n + 1), in flight since the iteration before, has
         // read P^T(n + 1) before the other group may rewrite its buffer.
-        Mma::retire(o);
+        retire_values();
         // The bytes of P V(n)'s first step: their latency passes under the barrier waits below.
         first_values = first_value_bytes(n_block);
         dev::fence_proxy_async();  // P^T is read by both groups' products through the async proxy
@@ -295,7 +299,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
     // under this group's next softmax, which needs only its S^T). The scorer
     // loads the first step's bytes before its kPReady arrival.
     auto values_tile = [&](int n_block, const float (&scale_o)[kSlots], const ValueBytes &first_values) {
-        Mma::retire(o);
+        retire_values();
         rescale_output_columns(o, scale_o);
         Mma::template values<Kernel_traits::kValuesInFlight>(storage.smem_k8[n_block % kStages],
                                                              dev::smem_address(storage.smem_pt[n_block & 1]), first_channel, tidx,
@@ -338,7 +342,7 @@ QUIRL_DEVICE void fp8_register_entry(const Quirl_fwd_mla_params &params, SharedS
         if (n_block == e.n_block_min && has_next && warp_group == 0)
             prefetch_next_entry<Kernel_traits>(params, sched, e, next_seqlen_k, tidx, prefetch);
     }
-    Mma::retire(o);
+    retire_values();
     // The group that scored the last tile holds the final statistics' hand-over
     // (the other group's last softmax came before it on kPReady).
     if (has_tiles ? scores(e.n_block_min) : warp_group == 0) softmax.publish_rows(storage, scale_log2, has_tiles, e.n_block_min, tidx);
